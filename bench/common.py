@@ -1,0 +1,14 @@
+"""Shared bench helpers: a row pairs an ondrix call with the idiom a user would otherwise write."""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Callable
+
+
+@dataclass
+class Row:
+    name: str                    # operation, e.g. "konst_map m=4"
+    n: int                       # elements processed per call (for ns/element)
+    ondrix: Callable[[], object]
+    baseline: Callable[[], object]
+    baseline_name: str           # the idiom, e.g. "points[labels & 3]"
