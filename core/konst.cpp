@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace {
@@ -39,47 +40,49 @@ std::uint32_t slice_exact(cf32 y, int m) {
     return static_cast<std::uint32_t>(static_cast<unsigned long>(j)) & mask_of(m);
 }
 
-// Decisions for M = 2, 4, 8 by comparisons, used only where the sample lies clearly
+// Decisions for M = 2, 4, 8 by comparisons, trusted only where the sample lies clearly
 // inside a decision region (a relative margin of 1e-6 from every boundary, far above the
-// rounding of the angle formula); anything near a boundary, zero, infinite or NaN goes
+// rounding of the angle formula). Anything near a boundary, zero, infinite or NaN goes
 // through slice_exact, so the result is always the exact slicer's.
 constexpr double margin = 1e-6;
 constexpr double tan_pi_8 = 0.41421356237309504880;
 
+// Returns the index, or M when the sample is not clearly inside one region. Branch-free
+// apart from the final select, so random data does not stall on mispredictions.
 template <int M>
-std::uint32_t slice(cf32 y) {
+std::uint32_t slice_fast(cf32 y) {
     double x = y.re, z = y.im;
     double ax = std::fabs(x), az = std::fabs(z);
+    unsigned finite = (ax < HUGE_VAL) & (az < HUGE_VAL);
+    unsigned xneg = x < 0, zneg = z < 0;
     if constexpr (M == 2) {
-        // regions: index 0 right of the imaginary axis, 1 left of it
-        if (ax > az * margin && ax < HUGE_VAL) return x > 0 ? 0u : 1u;
+        // index 0 right of the imaginary axis, 1 left of it
+        unsigned clear = finite & (ax > az * margin);
+        return clear ? xneg : M;
     } else if constexpr (M == 4) {
-        // quadrants: index 0 first, 1 second, 2 third, 3 fourth
-        if (ax > az * margin && az > ax * margin && ax < HUGE_VAL && az < HUGE_VAL) {
-            if (x > 0) return z > 0 ? 0u : 3u;
-            return z > 0 ? 1u : 2u;
-        }
+        // quadrant I, II, III, IV -> index 0, 1, 2, 3
+        unsigned clear = finite & (ax > az * margin) & (az > ax * margin);
+        std::uint32_t k = (0x2130u >> (4 * ((xneg << 1) | zneg))) & 0xF;
+        return clear ? k : M;
     } else {
-        if (ax < HUGE_VAL && az < HUGE_VAL) {
-            double lo = tan_pi_8 * (1.0 - margin), hi = tan_pi_8 * (1.0 + margin);
-            std::uint32_t k = 4;  // 4: undecided
-            if (az < ax * lo)
-                k = 0;
-            else if (az > ax * hi && ax > az * hi)
-                k = 1;
-            else if (ax < az * lo && az > 0)
-                k = 2;
-            if (k != 4 && (k == 0 ? ax > 0 : true)) {
-                // fold the first-quadrant index into the sample's quadrant
-                bool xneg = x < 0, zneg = z < 0;
-                if (k == 0) return xneg ? 4u : 0u;
-                if (k == 2) return zneg ? 6u : 2u;
-                if (!xneg) return zneg ? 7u : 1u;
-                return zneg ? 5u : 3u;
-            }
-        }
+        constexpr double lo = tan_pi_8 * (1.0 - margin), hi = tan_pi_8 * (1.0 + margin);
+        unsigned r0 = az < ax * lo;                      // near the real axis
+        unsigned r2 = ax < az * lo;                      // near the imaginary axis
+        unsigned r1 = (az > ax * hi) & (ax > az * hi);  // near a diagonal
+        unsigned clear = finite & (r0 | r1 | r2);
+        // first-quadrant index q (0, 1, 2) folded into the sample's quadrant
+        unsigned q = r1 | (r2 << 1);
+        static constexpr std::uint8_t fold[3][4] = {{0, 0, 4, 4}, {1, 7, 3, 5}, {2, 6, 2, 6}};
+        std::uint32_t k = fold[q < 3 ? q : 0][(xneg << 1) | zneg];
+        return clear ? k : M;
     }
-    return slice_exact(y, M);
+}
+
+template <int M>
+std::uint32_t slice(cf32 y) {
+    std::uint32_t k = slice_fast<M>(y);
+    if (__builtin_expect(k == M, 0)) k = slice_exact(y, M);
+    return k;
 }
 
 template <int M>
@@ -137,6 +140,13 @@ int konst_bits_per_symbol(int m) {
     }
 }
 
+namespace {
+__attribute__((target_clones("avx2", "default"))) void lookup(const std::uint8_t* labels, std::size_t n,
+                                                             std::uint64_t* out, const std::uint64_t* table) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = table[labels[i]];
+}
+}  // namespace
+
 void konst_map(const std::uint8_t* labels, std::size_t n, cf32* out, int m) {
     std::uint32_t mask = mask_of(m);
     if (n < 64) {
@@ -144,10 +154,21 @@ void konst_map(const std::uint8_t* labels, std::size_t n, cf32* out, int m) {
         return;
     }
     // A label is one byte, so at most 256 distinct points: tabulate them (the same
-    // formula, so the same bits) and look each label up.
-    cf32 table[256];
-    for (std::uint32_t l = 0; l < 256; ++l) table[l] = point_of_index(gray_decode(l & mask), m);
-    for (std::size_t i = 0; i < n; ++i) out[i] = table[labels[i]];
+    // formula, so the same bits; each distinct masked label computed once) and look
+    // each label up, moving a point as one 64-bit word.
+    std::uint64_t table[256];
+    for (std::uint32_t l = 0; l < 256; ++l) {
+        std::uint32_t r = l & mask;
+        if (r < l) {
+            table[l] = table[r];
+        } else {
+            cf32 p = point_of_index(gray_decode(r), m);
+            std::memcpy(&table[l], &p, sizeof p);
+        }
+    }
+    static_assert(sizeof(cf32) == sizeof(std::uint64_t));
+    // cf32 and uint64 are both trivially copyable 8-byte objects; the bytes are copied as is.
+    lookup(labels, n, reinterpret_cast<std::uint64_t*>(static_cast<void*>(out)), table);
 }
 
 void konst_demap(const cf32* x, std::size_t n, std::uint8_t* out, int m) {
