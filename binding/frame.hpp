@@ -223,10 +223,11 @@ PyObject* to_py(T v) {
 // Argument parsing with a `const char*` keyword list.
 inline bool parse(PyObject* args, PyObject* kw, const char* format, std::initializer_list<const char*> kwlist,
                   auto... out) {
-    std::vector<char*> kws;
-    for (const char* k : kwlist) kws.push_back(const_cast<char*>(k));
-    kws.push_back(nullptr);
-    return PyArg_ParseTupleAndKeywords(args, kw, format, kws.data(), out...) != 0;
+    char* kws[17] = {};
+    std::size_t i = 0;
+    for (const char* k : kwlist)
+        if (i < 16) kws[i++] = const_cast<char*>(k);
+    return PyArg_ParseTupleAndKeywords(args, kw, format, kws, out...) != 0;
 }
 
 // An enumerated string: the index of the exact (case-sensitive, whole) match, or -1 with
