@@ -57,6 +57,14 @@ class Ref {
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& r) noexcept : o_(r.o_) { r.o_ = nullptr; }
+    Ref& operator=(Ref&& r) noexcept {
+        if (this != &r) {
+            Py_XDECREF(o_);
+            o_ = r.o_;
+            r.o_ = nullptr;
+        }
+        return *this;
+    }
     ~Ref() { Py_XDECREF(o_); }
     PyObject* get() const { return o_; }
     PyArrayObject* arr() const { return reinterpret_cast<PyArrayObject*>(o_); }
@@ -318,6 +326,11 @@ Rec* live(PyObject* self) {
 //     -> -1 when argument parsing failed (exception set); otherwise 0 with *out the new
 //        record, or NULL for a failed create (MemoryError "<create_name> returned NULL"
 //        unless create raised its own exception).
+// or, for a record whose creation touches process-wide state, in two phases:
+//   struct params {...};
+//   static int parse(PyObject* args, PyObject* kw, params& a);  // -1: parse failed
+//   static nco_t* make(const params& a);                        // NULL: failed create
+// so that a second __init__ releases the previous record before making the new one.
 template <class C>
 struct Type {
     using Rec = typename C::rec;
@@ -329,11 +342,23 @@ struct Type {
 
     static int init(PyObject* self, PyObject* args, PyObject* kw) {
         Rec* r = nullptr;
-        if (C::create(args, kw, &r) < 0) return -1;
-        // A second __init__ replaces the record: release the previous one.
-        void* old = handle_of(self);
-        handle_of(self) = r;
-        release_record(old, &destroy_erased);
+        if constexpr (requires { typename C::params; }) {
+            // Two-phase classes: the previous record goes before the new one is made
+            // (for records that hold process-wide resources, such as signal handlers).
+            typename C::params a{};
+            if (C::parse(args, kw, a) < 0) return -1;
+            void* old = handle_of(self);
+            handle_of(self) = nullptr;
+            release_record(old, &destroy_erased);
+            r = C::make(a);
+            handle_of(self) = r;
+        } else {
+            if (C::create(args, kw, &r) < 0) return -1;
+            // A second __init__ replaces the record: release the previous one.
+            void* old = handle_of(self);
+            handle_of(self) = r;
+            release_record(old, &destroy_erased);
+        }
         if (!r) {
             if (!PyErr_Occurred()) PyErr_Format(PyExc_MemoryError, "%s returned NULL", C::create_name);
             return -1;
