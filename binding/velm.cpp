@@ -1,0 +1,268 @@
+// Module velm: PN and Gold code generators and the stateless waveform helpers.
+#include <limits>
+
+#include "frame.hpp"
+#include "velm.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// PN
+
+struct PN {
+    using rec = pn_t;
+    static constexpr const char* type_name = "velm.PN";
+    static constexpr const char* doc =
+        "PN(poly=0, seed=0, length=0, lfsr=\"galois\")\n\n"
+        "Maximal-length (PN) sequence generator: one linear-feedback shift register of 1 to 64\n"
+        "stages producing one chip (0 or 1) per step.\n\n"
+        "poly    feedback tap mask (bit k = tap at position k, right-shift convention); 0 with\n"
+        "        length >= 2 selects the maximal-length polynomial mls_poly(length)\n"
+        "seed    initial register value, must be non-zero (it is masked to `length` bits)\n"
+        "length  register stages, 1..64\n"
+        "lfsr    \"galois\" or \"fibonacci\"; the Fibonacci register taps (1 | poly << 1) and so\n"
+        "        runs the reciprocal polynomial: its chips are the Galois chips reversed in time\n\n"
+        "A generator needs at least `seed` and `length`: with the defaults the constructor raises\n"
+        "MemoryError \"pn_create returned NULL\", as it does for a length outside 1..64 or a zero seed.";
+    static constexpr const char* create_name = "pn_create";
+    static void destroy(pn_t* p) { pn_destroy(p); }
+    static int create(PyObject* args, PyObject* kw, pn_t** out) {
+        unsigned long long poly = 0, seed = 0;
+        unsigned long length = 0;
+        const char* lfsr = "galois";
+        if (!ox::parse(args, kw, "|KKks:PN", {"poly", "seed", "length", "lfsr"}, &poly, &seed, &length, &lfsr))
+            return -1;
+        const int form =
+            ox::choose(lfsr, {"galois", "fibonacci"}, "lfsr must be one of \"galois\", \"fibonacci\", got '%s'");
+        if (form < 0) return -1;
+        const auto len = static_cast<std::uint32_t>(length);
+        std::uint64_t p = poly;
+        if (p == 0 && len >= 2) p = velm_mls_poly(len);
+        *out = pn_create(p, seed, len, form == 1 ? PN_FIBONACCI : PN_GALOIS);
+        return 0;
+    }
+};
+
+ox::Methods pn_methods() {
+    return {
+        ox::noargs<"reset", pn_reset>("reset() -> None\n\nSet the register back to its seed."),
+        ox::producer<"generate", pn_generate, pn_generate_max_out>(
+            "generate(count=1, out=None) -> ndarray\n\n"
+            "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
+            "uint8 array of at least `count` elements) the chips are written to its start and a\n"
+            "view of them is returned. The sequence does not depend on how it is split into calls."),
+        ox::bound<"generate_max_out", pn_generate_max_out>(
+            "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
+    };
+}
+
+// ---------------------------------------------------------------------------------------
+// Gold
+
+struct Gold {
+    using rec = gold_t;
+    static constexpr const char* type_name = "velm.Gold";
+    static constexpr const char* doc =
+        "Gold(taps_a=934, seed_a=350, taps_b=567, seed_b=73, length=10)\n\n"
+        "Gold code generator: two Fibonacci shift registers of `length` stages (1..64) run in\n"
+        "lock step and each chip is the XOR of their top stages. Bit k of a register or tap mask\n"
+        "is stage k + 1; the feedback (parity of register & taps) enters at stage 1.\n\n"
+        "The defaults are the CCSDS command-link pair x^10+x^9+x^8+x^6+x^3+x^2+1 (A) and\n"
+        "stages 1, 2, 3, 5, 6, 10 (B) with B's fixed start 1001001000: period 1023. Varying\n"
+        "seed_a walks the members of the Gold family.\n\n"
+        "MemoryError \"gold_create returned NULL\" for a length outside 1..64 or a zero seed.";
+    static constexpr const char* create_name = "gold_create";
+    static void destroy(gold_t* g) { gold_destroy(g); }
+    static int create(PyObject* args, PyObject* kw, gold_t** out) {
+        unsigned long long taps_a = 934, seed_a = 350, taps_b = 567, seed_b = 73;
+        unsigned long length = 10;
+        if (!ox::parse(args, kw, "|KKKKk:Gold", {"taps_a", "seed_a", "taps_b", "seed_b", "length"}, &taps_a,
+                       &seed_a, &taps_b, &seed_b, &length))
+            return -1;
+        *out = gold_create(taps_a, seed_a, taps_b, seed_b, static_cast<std::uint32_t>(length));
+        return 0;
+    }
+};
+
+ox::Methods gold_methods() {
+    return {
+        ox::noargs<"reset", gold_reset>("reset() -> None\n\nSet both registers back to their seeds."),
+        ox::producer<"generate", gold_generate, gold_generate_max_out>(
+            "generate(count=1, out=None) -> ndarray\n\n"
+            "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
+            "uint8 array of at least `count` elements) the chips are written to its start and a\n"
+            "view of them is returned. The sequence does not depend on how it is split into calls."),
+        ox::bound<"generate_max_out", gold_generate_max_out>(
+            "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
+    };
+}
+
+// ---------------------------------------------------------------------------------------
+// Module functions
+
+// A length computed in 64 bits, clamped to what an array dimension can hold, so that the
+// array library refuses it ("array is too big") instead of receiving a wrapped value.
+npy_intp dimension(std::int64_t n) {
+    constexpr std::int64_t hi = static_cast<std::int64_t>(NPY_MAX_INTP);
+    constexpr std::int64_t lo = -hi;
+    return static_cast<npy_intp>(n > hi ? hi : (n < lo ? lo : n));
+}
+
+PyObject* bpsk_map(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject* obj;
+    if (!ox::parse(args, kw, "O:bpsk_map", {"bits"}, &obj)) return nullptr;
+    return ox::map_1to1<std::uint8_t, cf32>(obj, "bits", velm_bpsk_map);
+}
+
+PyObject* qpsk_map(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject* obj;
+    if (!ox::parse(args, kw, "O:qpsk_map", {"syms"}, &obj)) return nullptr;
+    return ox::map_1to1<std::uint8_t, cf32>(obj, "syms", velm_qpsk_map);
+}
+
+PyObject* awgn_amplitude(PyObject*, PyObject* args, PyObject* kw) {
+    float snr_db, signal_power;
+    if (!ox::parse(args, kw, "ff:velm_awgn_amplitude", {"snr_db", "signal_power"}, &snr_db, &signal_power))
+        return nullptr;
+    return ox::to_py(velm_awgn_amplitude(snr_db, signal_power));
+}
+
+PyObject* ebno_to_snr_db(PyObject*, PyObject* args, PyObject* kw) {
+    float ebno_db, sps;
+    int bps;
+    if (!ox::parse(args, kw, "fif:velm_ebno_to_snr_db", {"ebno_db", "bits_per_symbol", "samples_per_symbol"},
+                   &ebno_db, &bps, &sps))
+        return nullptr;
+    return ox::to_py(velm_ebno_to_snr_db(ebno_db, bps, sps));
+}
+
+PyObject* mls_poly(PyObject*, PyObject* args, PyObject* kw) {
+    unsigned long n;
+    if (!ox::parse(args, kw, "k:mls_poly", {"n"}, &n)) return nullptr;
+    return ox::to_py(velm_mls_poly(static_cast<std::uint32_t>(n)));
+}
+
+PyObject* crc16(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject* obj;
+    if (!ox::parse(args, kw, "O:crc16", {"bits"}, &obj)) return nullptr;
+    ox::Ref bits = ox::input<std::uint8_t>(obj, "bits");
+    if (!bits) return nullptr;
+    return PyLong_FromLong(velm_crc16(ox::data<std::uint8_t>(bits.arr()), ox::size(bits.arr())));
+}
+
+template <ox::name Fn, void (*Core)(const double*, std::size_t, double, double*)>
+PyObject* pulse(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject* obj;
+    double beta;
+    if (!ox::parse(args, kw, ox::fmt<Fn, "Od">(), {"t", "beta"}, &obj, &beta)) return nullptr;
+    return ox::map_1to1<double, double>(obj, "t",
+                                        [beta](const double* t, std::size_t n, double* y) { Core(t, n, beta, y); });
+}
+
+PyObject* rrc_taps(PyObject*, PyObject* args, PyObject* kw) {
+    double beta;
+    int sps, span;
+    if (!ox::parse(args, kw, "dii:rrc_taps", {"beta", "sps", "span"}, &beta, &sps, &span)) return nullptr;
+    ox::Ref taps = ox::fresh<float>(dimension(velm_rrc_taps_count(sps, span)));
+    if (!taps) return nullptr;
+    velm_rrc_taps(beta, sps, span, ox::data<float>(taps.arr()), ox::size(taps.arr()));
+    return taps.release();
+}
+
+PyObject* dsss_spread(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject *syms_obj, *code_obj;
+    int sf;
+    if (!ox::parse(args, kw, "OOi:dsss_spread", {"syms", "code", "sf"}, &syms_obj, &code_obj, &sf)) return nullptr;
+    ox::Ref syms = ox::input<cf32>(syms_obj, "syms");
+    if (!syms) return nullptr;
+    ox::Ref code = ox::input<std::uint8_t>(code_obj, "code");
+    if (!code) return nullptr;
+    const std::size_t nsyms = ox::size(syms.arr());
+    // nsyms * sf, saturated: any negative product is refused, and so is any too large.
+    constexpr std::int64_t big = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t m = sf < 0 ? -static_cast<std::int64_t>(sf) : sf;
+    std::int64_t total;
+    if (nsyms != 0 && static_cast<std::uint64_t>(m) > static_cast<std::uint64_t>(big) / nsyms)
+        total = sf < 0 ? -big : big;
+    else
+        total = static_cast<std::int64_t>(nsyms) * sf;
+    ox::Ref out = ox::fresh<cf32>(dimension(total));
+    if (!out) return nullptr;
+    velm_dsss_spread(ox::data<cf32>(syms.arr()), nsyms, ox::data<std::uint8_t>(code.arr()), ox::size(code.arr()), sf,
+                     ox::data<cf32>(out.arr()));
+    return out.release();
+}
+
+std::vector<PyMethodDef> functions = {
+    ox::def("bpsk_map", bpsk_map,
+            "bpsk_map(bits) -> ndarray\n\n"
+            "Map bits (uint8, read flat, bit 0 of each element) to BPSK points: 0 -> +1, 1 -> -1.\n"
+            "Returns a complex64 array with one point per element."),
+    ox::def("qpsk_map", qpsk_map,
+            "qpsk_map(syms) -> ndarray\n\n"
+            "Map 2-bit symbols (uint8, higher bits ignored) to Gray QPSK points: bit 0 sets the sign\n"
+            "of I, bit 1 the sign of Q (0 -> +0.70710677, 1 -> -0.70710677). Returns complex64."),
+    ox::def("velm_awgn_amplitude", awgn_amplitude,
+            "velm_awgn_amplitude(snr_db, signal_power) -> float\n\n"
+            "Per-component standard deviation of complex Gaussian noise giving `snr_db` over the full\n"
+            "sample-rate band for a signal of power `signal_power`: sqrt(P / (2 * 10^(snr_db/10))),\n"
+            "computed in single precision."),
+    ox::def("velm_ebno_to_snr_db", ebno_to_snr_db,
+            "velm_ebno_to_snr_db(ebno_db, bits_per_symbol, samples_per_symbol) -> float\n\n"
+            "Full-band SNR in dB for an Eb/No: ebno_db + 10*log10(bits_per_symbol / samples_per_symbol),\n"
+            "computed in single precision."),
+    ox::def("mls_poly", mls_poly,
+            "mls_poly(n) -> int\n\n"
+            "The maximal-length feedback polynomial (PN tap mask) for a register of n stages,\n"
+            "n = 2..64; 0 for any other n."),
+    ox::def("crc16", crc16,
+            "crc16(bits) -> int\n\n"
+            "CRC-16-CCITT (polynomial 0x1021, initial 0xFFFF, most significant bit first, no final\n"
+            "XOR) over unpacked bits, one per uint8 element (bit 0 used). Empty input gives 0xFFFF;\n"
+            "the bits of b\"123456789\" give 0x29B1."),
+    ox::def("rrc_h", pulse<"rrc_h", velm_rrc_h>,
+            "rrc_h(t, beta) -> ndarray\n\n"
+            "Root-raised-cosine pulse (unit symbol period, roll-off beta) at each time in t, as\n"
+            "float64, with the limits taken at t = 0 and |t| = 1/(4*beta). All zeros when beta is\n"
+            "outside [0, 1] or NaN."),
+    ox::def("rc_h", pulse<"rc_h", velm_rc_h>,
+            "rc_h(t, beta) -> ndarray\n\n"
+            "Raised-cosine (Nyquist) pulse (unit symbol period, roll-off beta) at each time in t, as\n"
+            "float64, with the limits taken at t = 0 and |t| = 1/(2*beta). All zeros when beta is\n"
+            "outside [0, 1] or NaN."),
+    ox::def("rrc_taps", rrc_taps,
+            "rrc_taps(beta, sps, span) -> ndarray\n\n"
+            "2*span*sps + 1 float32 root-raised-cosine taps sampled at sps samples per symbol over\n"
+            "span symbols each side, symmetric about the centre tap, scaled to unit energy. All zeros\n"
+            "unless sps > 0, span > 0 and 0 <= beta <= 1 (a single 0 when sps or span is 0); a\n"
+            "negative or too large length is refused by the array allocation."),
+    ox::def("dsss_spread", dsss_spread,
+            "dsss_spread(syms, code, sf) -> ndarray\n\n"
+            "Spread complex64 symbols by the first sf chips of a 0/1 code: output i*sf + k is syms[i],\n"
+            "negated where code[k] & 1 is 1. Returns len(syms)*sf complex64 values, all zero when the\n"
+            "code has fewer than sf chips; sf 0 gives an empty array, a negative sf is refused by the\n"
+            "array allocation."),
+};
+
+PyModuleDef module_def = ox::module_def(
+    "velm",
+    "Waveform synthesis helpers: PN (maximal-length) and CCSDS Gold code generators, BPSK/QPSK\n"
+    "mapping, noise-level and Eb/No conversions, the maximal-length polynomial table, CRC-16-CCITT\n"
+    "over unpacked bits, raised-cosine and root-raised-cosine pulses and taps, and DSSS spreading.",
+    functions);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_velm(void) {
+    import_array();
+    // Types are readied in the order the module lists them: PN, the synthesiser, Gold, Frame,
+    // then the FrameLayout / FrameCheck struct sequences, then FrameDesc.
+    if (ox::define<PN>({pn_methods(), ox::snapshot<pn_state_bytes, pn_get_state, pn_set_state>()}) < 0)
+        return nullptr;
+    if (ox::define<Gold>({gold_methods(), ox::snapshot<gold_state_bytes, gold_get_state, gold_set_state>()}) < 0)
+        return nullptr;
+    return ox::module(&module_def, {
+                                       {"PN", ox::type_object<PN>()},
+                                       {"Gold", ox::type_object<Gold>()},
+                                   });
+}
