@@ -1,0 +1,55 @@
+import numpy as np
+
+from common import Row
+from ondrix import source
+
+N = 1 << 20
+
+
+def rows():
+    # NCO: a phase ramp into a caller's buffer
+    nco = source.NCO(0.1234567)
+    inc = np.uint32(nco.phase_inc)
+    phase0 = np.uint32(123456789)
+    ramp = np.arange(N, dtype=np.uint32)
+    out_u32 = np.empty(N, np.uint32)
+    src_u32 = np.empty(N, np.uint32)
+    dst_u32 = np.empty(N, np.uint32)
+    src_u32[:] = ramp * inc
+
+    def nco_steps():
+        nco.phase = int(phase0)
+        return nco.steps_u32(N, out=out_u32)
+
+    # LO: a complex carrier
+    f = 0.0123456
+    lo = source.LO(f)
+    lo_inc = np.uint32(lo.phase_inc)
+    lut = np.sin(np.arange(65536, dtype=np.float32) * np.float32(2 * np.pi / 65536)).astype(np.float32)
+    t = np.arange(N)
+
+    def np_table():
+        j = (phase0 + lo_inc * ramp) >> 16
+        out = np.empty(N, np.complex64)
+        out.real = lut[(j + 16384) & 0xFFFF]
+        out.imag = lut[j]
+        return out
+
+    # AWGN: complex Gaussian noise
+    awgn = source.AWGN(1, 1.0)
+    rng = np.random.default_rng(1)
+
+    return [
+        Row("NCO.steps_u32 out=", N, nco_steps, lambda: phase0 + inc * np.arange(N, dtype=np.uint32),
+            "phase0 + inc*np.arange(n, dtype=uint32)"),
+        Row("NCO.steps_u32 out= (vs copy)", N, nco_steps, lambda: np.copyto(dst_u32, src_u32),
+            "np.copyto of the same output bytes"),
+        Row("LO.steps", N, lambda: lo.steps(N),
+            lambda: np.exp(1j * 2 * np.pi * f * t).astype(np.complex64),
+            "np.exp(1j*2*pi*f*arange(n)).astype(complex64)"),
+        Row("LO.steps (vs table)", N, lambda: lo.steps(N), np_table,
+            "phase ramp >> 16, lut[j + 16384] + 1j*lut[j]"),
+        Row("AWGN.generate", N, lambda: awgn.generate(N),
+            lambda: rng.standard_normal(2 * N, dtype=np.float32).view(np.complex64),
+            "default_rng().standard_normal(2n, float32).view(complex64)"),
+    ]

@@ -1,0 +1,504 @@
+"""ondrix.source: NCO, LO and AWGN against small pure-Python models and worked values.
+
+The class rules every class shares (lifecycle, guard, out= checks, snapshot errors) are in
+test_frame_rules.py.
+"""
+import math
+import struct
+
+import numpy as np
+import pytest
+
+source = pytest.importorskip("ondrix.source")
+NCO, LO, AWGN = source.NCO, source.LO, source.AWGN
+
+TWO32 = 2**32
+M32 = TWO32 - 1
+M64 = 2**64 - 1
+
+
+# ------------------------------------------------------------------------ reference models
+
+
+def inc_of(x: float) -> int:
+    """Frequency in cycles per sample -> 32-bit phase increment, in Python floats."""
+    if not math.isfinite(x):
+        return 0
+    a = (x - math.floor(x)) * 4294967296.0
+    if not a > 0:
+        return 0
+    if a >= 4294967296.0:
+        return M32
+    return int(a)
+
+
+def nco_model(phase, norm_freq, ctrl, nmax=0):
+    """(raw phases, scaled phases, signed carries, final phase) of the control steppers."""
+    inc = inc_of(norm_freq)
+    raw, scaled, carry = [], [], []
+    for c in ctrl:
+        new = (phase + inc + inc_of(c)) & M32
+        t = c + norm_freq
+        if t > 0:
+            flag = new < phase or t >= 1
+        elif t < 0:
+            flag = new > phase or t <= -1
+        else:
+            flag = False
+        raw.append(phase)
+        scaled.append((phase * nmax) >> 32 if nmax else phase)
+        carry.append(int(flag))
+        phase = new
+    return raw, scaled, carry, phase
+
+
+K32 = np.float32(2 * np.pi / 65536)
+
+
+def sine_table():
+    """sinf(float32(i) * float32(2 pi / 65536)), the sine taken in double and rounded once."""
+    x = np.arange(65536, dtype=np.float32) * K32
+    return np.array([math.sin(v) for v in x.astype(np.float64)], dtype=np.float32)
+
+
+@pytest.fixture(scope="module")
+def table():
+    return sine_table()
+
+
+G = 0x9E3779B97F4A7C15
+
+
+def splitmix(seed, k):
+    z = (seed + k * G) & M64
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
+    return z ^ (z >> 31)
+
+
+def rotl(x, k):
+    return ((x << k) | (x >> (64 - k))) & M64
+
+
+class Xoshiro:
+    def __init__(self, s):
+        self.s = list(s)
+
+    def next(self):
+        s0, s1, s2, s3 = self.s
+        r = (rotl((s0 + s3) & M64, 23) + s0) & M64
+        t = (s1 << 17) & M64
+        s2 ^= s0
+        s3 ^= s1
+        s1 ^= s2
+        s0 ^= s3
+        s2 ^= t
+        s3 = rotl(s3, 45)
+        self.s = [s0, s1, s2, s3]
+        return r
+
+
+def awgn_model(seed, n, table, amplitude=1.0):
+    x = Xoshiro(splitmix(seed, j + 1) for j in range(4))
+    out = np.empty(n, np.complex64)
+    amp = np.float32(amplitude)
+    for i in range(n):
+        r1, r2 = x.next(), x.next()
+        u = np.float32(((r1 >> 40) + 1) * 2.0**-24)
+        rho = np.sqrt(np.log(u) * np.float32(-2)) * amp
+        k = r2 >> 48
+        out[i] = complex(rho * table[(k + 16384) % 65536], rho * table[k])
+    return out
+
+
+def blob_words(blob, fmt, offset, count):
+    return list(struct.unpack_from(f"<{count}{fmt}", blob, offset))
+
+
+# ---------------------------------------------------------------------------- phase_to_inc
+
+
+@pytest.mark.parametrize(
+    "x, inc",
+    [
+        (0.0, 0), (-0.0, 0), (0.25, 0x40000000), (1.25, 0x40000000), (-0.25, 0xC0000000),
+        (0.5, 0x80000000), (1.0, 0), (-1.0, 0), (3.0, 0), (-1e-20, M32), (-(2.0**-60), M32),
+        (2.0**-32, 1), (2.0**-33, 0), (-(2.0**-32), M32), (1 - 2.0**-53, M32),
+        (float("nan"), 0), (float("inf"), 0), (float("-inf"), 0), (1e300, 0), (-1e300, 0),
+        (2.0**52 + 1, 0), (2.0**51 + 0.5, 0x80000000), (-(2.0**50) - 0.75, 0x40000000),
+        (5e-324, 0), (-5e-324, M32), (0.1, 429496729), (-0.1, 3865470566),
+    ],
+)
+def test_phase_to_inc(x, inc):
+    assert inc_of(x) == inc  # the model agrees with the worked values
+    n = NCO(x)
+    assert n.phase_inc == inc
+    assert n.norm_freq == x or (math.isnan(x) and math.isnan(n.norm_freq))
+    assert LO(x).phase_inc == inc
+    n.norm_freq = 0.3
+    n.norm_freq = x
+    assert n.phase_inc == inc
+
+
+# ------------------------------------------------------------------------------------- NCO
+
+
+def test_nco_ramps():
+    n = NCO(norm_freq=0.25)
+    assert n.phase_inc == 1073741824
+    got = n.steps_u32(4)
+    assert got.dtype == np.uint32 and got.tolist() == [0, 1073741824, 2147483648, 3221225472]
+    n2 = NCO(0.25)
+    n2.steps_u32(2)
+    assert n2.phase == 2147483648
+    n2.reset()
+    assert n2.phase == 0 and n2.norm_freq == 0.25 and n2.phase_inc == 1073741824
+    assert NCO(0.25, 4).steps_u32_scaled(4).tolist() == [0, 1, 2, 3]
+    phases, carries = NCO(0.5, 0).steps_u32_ovf(4)
+    assert phases.tolist() == [0, 2147483648, 0, 2147483648]
+    assert carries.dtype == np.uint8 and carries.tolist() == [0, 1, 0, 1]
+    phases, carries = NCO(0.25, 0).steps_u32_ovf_ctrl(np.zeros(4))
+    assert phases.tolist() == [0, 1073741824, 2147483648, 3221225472]
+    assert carries.tolist() == [0, 0, 0, 1]
+
+
+def test_nco_long_ramp_wraps():
+    inc = inc_of(0.123456789)
+    n = NCO(0.123456789)
+    n.phase = 4000000000
+    got = n.steps_u32(70000)  # above the bound: served in full
+    want = (4000000000 + inc * np.arange(70000, dtype=np.uint64)) % TWO32
+    assert got.shape == (70000,) and np.array_equal(got, want)
+    assert n.phase == (4000000000 + inc * 70000) % TWO32
+
+
+def test_nco_negative_frequency():
+    n = NCO(-0.25)
+    assert n.phase_inc == 3221225472
+    phases, carries = n.steps_u32_ovf(4)
+    assert phases.tolist() == [0, 3221225472, 2147483648, 1073741824]
+    assert carries.tolist() == [0, 1, 1, 1]  # unsigned wraps of the word
+    phases, carries = NCO(-0.25).steps_u32_ovf_ctrl(np.zeros(4))
+    assert phases.tolist() == [0, 3221225472, 2147483648, 1073741824]
+    assert carries.tolist() == [1, 0, 0, 0]  # signed crossings: one borrow
+
+
+def test_nco_scaled_full_range():
+    n = NCO(0.0, 0xFFFFFFFF)
+    got = []
+    for p in (0, 1, 2**31, 2**32 - 1):
+        n.phase = p
+        got.append(int(n.steps_u32_scaled(1)[0]))
+    assert got == [0, 0, 2147483647, 4294967294]
+    # nmax 0 gives the raw phase
+    assert np.array_equal(NCO(0.3, 0).steps_u32_scaled(100), NCO(0.3).steps_u32(100))
+
+
+def test_nco_control_worked_values():
+    c = np.full(4, 0.25)
+    n = NCO(0.0)
+    assert n.steps_u32_ctrl(c).tolist() == [0, 1073741824, 2147483648, 3221225472]
+    assert n.norm_freq == 0.0 and n.phase_inc == 0
+    assert NCO(0.0, 4).steps_u32_scaled_ctrl(c).tolist() == [0, 1, 2, 3]
+    # a whole cycle of control adds nothing to the advance but flags every sample
+    phases, carries = NCO(0.25).steps_u32_ovf_ctrl(np.ones(4))
+    assert phases.tolist() == [0, 1073741824, 2147483648, 3221225472] and carries.tolist() == [1] * 4
+    # NaN adds nothing and flags nothing
+    phases, carries = NCO(0.25).steps_u32_ovf_ctrl(np.full(4, np.nan))
+    assert phases.tolist() == [0, 1073741824, 2147483648, 3221225472] and carries.tolist() == [0] * 4
+    # zero control equals the uncontrolled steppers (for norm_freq in [0, 1))
+    for f in (0.0, 0.37, 0.999):
+        z = np.zeros(300)
+        assert np.array_equal(NCO(f).steps_u32_ctrl(z), NCO(f).steps_u32(300))
+        assert np.array_equal(NCO(f, 77).steps_u32_scaled_ctrl(z), NCO(f, 77).steps_u32_scaled(300))
+        for a, b in zip(NCO(f).steps_u32_ovf_ctrl(z), NCO(f).steps_u32_ovf(300)):
+            assert np.array_equal(a, b)
+
+
+def _awkward_ctrl(n, seed):
+    rng = np.random.default_rng(seed)
+    c = rng.uniform(-3, 3, n)
+    specials = [0.0, -0.0, 1.0, -1.0, 2.0, 0.5, -0.5, -1e-20, -(2.0**-33), 2.0**-33, 1 - 2.0**-53,
+                np.nan, np.inf, -np.inf, 1e300, -1e300, 2.0**51 + 0.5, -(2.0**51) - 0.5, 5e-324, -5e-324]
+    idx = rng.choice(n, size=len(specials) * 3, replace=False)
+    c[idx] = specials * 3
+    c[rng.choice(n, n // 8, replace=False)] = rng.integers(-5, 5, n // 8)  # exact integers
+    return c
+
+
+@pytest.mark.parametrize("norm_freq, nmax", [(0.1, 0), (-0.3, 1000), (0.0, 0xFFFFFFFF), (2.75, 3), (-1e-20, 0)])
+def test_nco_control_against_model(norm_freq, nmax):
+    c = _awkward_ctrl(1201, seed=int(abs(norm_freq) * 1000) + nmax)
+    raw, scaled, carry, end = nco_model(123456789, norm_freq, c, nmax)
+    for method, want in [("steps_u32_ctrl", raw), ("steps_u32_scaled_ctrl", scaled)]:
+        n = NCO(norm_freq, nmax)
+        n.phase = 123456789
+        assert getattr(n, method)(c).tolist() == want
+        assert n.phase == end and n.norm_freq == norm_freq
+    n = NCO(norm_freq, nmax)
+    n.phase = 123456789
+    phases, carries = n.steps_u32_ovf_ctrl(c)
+    assert phases.tolist() == raw and carries.tolist() == carry
+
+
+def test_nco_frequency_and_phase_writes():
+    n = NCO(0.25)
+    n.steps_u32(3)
+    n.norm_freq = 0.5  # no phase jump, new rate from the next sample
+    assert n.steps_u32(3).tolist() == [3221225472, 1073741824, 3221225472]
+    n.phase = -1
+    assert n.phase == 4294967295
+    n.phase = 10
+    assert n.steps_u32(2).tolist() == [10, 2147483658]
+
+
+def test_nco_snapshot_bytes():
+    n = NCO(0.25)
+    n.steps_u32(2)
+    blob = n.get_state()
+    assert blob == bytes.fromhex("4E434F5F 0100 01 00 14000000 00000000 00000080")
+    other = NCO(0.1)
+    other.set_state(blob)
+    assert other.phase == 2147483648
+    assert other.norm_freq == 0.1 and other.phase_inc == inc_of(0.1)
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        other.set_state(LO(0.25).get_state())
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        LO(0.25).set_state(blob)
+
+
+# -------------------------------------------------------------------------------------- LO
+
+
+def test_lo_quarter_cycle():
+    got = LO(0.25).steps(4)
+    assert got.dtype == np.complex64
+    s = np.float32(math.sin(np.float64(np.float32(32768) * K32)))  # sine of pi rounded to float32
+    assert s == pytest.approx(-8.742278e-08, rel=1e-6)
+    assert got.real.tolist() == pytest.approx([1.0, s, -1.0, 0.0], abs=1e-12)
+    assert got.imag.tolist() == pytest.approx([0.0, 1.0, s, -1.0], abs=1e-12)
+    assert got[0] == 1 and got.real[2] == -1 and got.imag[1] == 1 and got.imag[3] == -1
+    assert np.all(np.round(np.abs(got), 6) == 1.0)
+
+
+def test_lo_whole_table(table):
+    # at 2**-16 cycles per sample the phase's top 16 bits step through every entry
+    lo = LO(2.0**-16)
+    got = lo.steps(65536)
+    np.testing.assert_array_max_ulp(got.imag, table, maxulp=1)
+    np.testing.assert_array_max_ulp(got.real, np.roll(table, -16384), maxulp=1)
+    assert got.imag[0] == 0 and got.imag[16384] == 1 and got.imag[49152] == -1
+    assert lo.phase == 0
+
+
+@pytest.fixture(scope="module")
+def module_table():
+    """The module's own table (checked above), read out through an LO visiting every entry."""
+    return LO(2.0**-16).steps(65536).imag.copy()
+
+
+def test_lo_indexes_by_top_16_bits(module_table):
+    tab = module_table
+    c = _awkward_ctrl(1500, seed=9)
+    lo = LO(0.0123)
+    lo.phase = 99
+    raw, _, _, end = nco_model(99, 0.0123, c)
+    idx = np.array(raw, dtype=np.uint64) >> 16
+    got = lo.steps_ctrl(c)
+    assert np.array_equal(got.imag, tab[idx]) and np.array_equal(got.real, tab[(idx + 16384) % 65536])
+    assert lo.phase == end and lo.norm_freq == 0.0123
+    for f in (0.3183, -1.75, 0.5):
+        idx = (inc_of(f) * np.arange(3000, dtype=np.uint64)) % TWO32 >> 16
+        got = LO(f).steps(3000)
+        assert np.array_equal(got.imag, tab[idx]) and np.array_equal(got.real, tab[(idx + 16384) % 65536])
+
+
+def test_lo_control_equivalences():
+    ref = LO(0.25).steps(4)
+    assert np.array_equal(LO(0.25).steps_ctrl(np.zeros(4)), ref)
+    lo = LO(0.0)
+    assert np.array_equal(lo.steps_ctrl([0.25, 0.25, 0.25, 0.25]), ref)
+    assert lo.norm_freq == 0.0 and lo.phase_inc == 0
+
+
+def test_lo_state_and_properties():
+    lo = LO(norm_freq=0.25)
+    assert lo.phase_inc == 1073741824
+    lo.steps(2)
+    assert lo.phase == 2147483648
+    blob = lo.get_state()
+    assert blob[:4] == b"LO__" and len(blob) == 20 and blob[16:] == b"\x00\x00\x00\x80"
+    lo.reset()
+    assert lo.phase == 0 and lo.norm_freq == 0.25 and lo.steps(1)[0] == 1
+    lo.phase = -(2**31)
+    assert lo.phase == 2**31 and lo.steps(1)[0].real == -1
+    lo.norm_freq = 1.75
+    assert lo.phase_inc == 0xC0000000 and lo.norm_freq == 1.75
+
+
+# ------------------------------------------------------------------------------------ AWGN
+
+
+def test_awgn_seed_zero_state():
+    blob = AWGN(0).get_state()
+    assert len(blob) == 304 and blob[:4] == b"AWGN"
+    s = blob_words(blob, "Q", 16, 4)
+    assert s == [0xE220A8397B1DCDAF, 0x6E789E6AA1B965F4, 0x06C45D188009454F, 0xF88BB8A8724C81EC]
+    lane = [[blob_words(blob, "Q", 48 + 8 * (8 * j + k), 1)[0] for j in range(4)] for k in range(8)]
+    assert lane[0] == s
+    assert lane[1] == [0x6E789E6AA1B965F4, 0x06C45D188009454F, 0xF88BB8A8724C81EC, 0x1B39896A51A8749B]
+    for k in range(8):
+        assert lane[k] == [splitmix(0, k + j + 1) for j in range(4)]
+    x = Xoshiro(s)
+    assert (x.next(), x.next()) == (0x53175D61490B23DF, 0x61DA6F3DC380D507)
+
+
+def test_awgn_first_sample():
+    z = AWGN(0, 1.0).generate(1)
+    assert z.dtype == np.complex64 and z.shape == (1,)
+    assert z[0].real == pytest.approx(-1.10787, abs=1e-5)
+    assert z[0].imag == pytest.approx(1.01149, abs=1e-5)
+
+
+@pytest.mark.parametrize("seed, amplitude", [(0, 1.0), (12345, 0.25), (2**64 - 1, -3.0)])
+def test_awgn_against_model(table, seed, amplitude):
+    got = AWGN(seed, amplitude).generate(300)
+    want = awgn_model(seed, 300, table, amplitude)
+    np.testing.assert_allclose(got.real, want.real, rtol=4e-6, atol=1e-6 * abs(amplitude))
+    np.testing.assert_allclose(got.imag, want.imag, rtol=4e-6, atol=1e-6 * abs(amplitude))
+
+
+def test_awgn_reset_reseed_and_seed_wrap():
+    g = AWGN(seed=0, amplitude=1.0)
+    a = g.generate(4)
+    g.reset()
+    assert np.array_equal(g.generate(4), a)
+    g = AWGN(0)
+    g.reseed(42)
+    assert np.array_equal(g.generate(4), AWGN(seed=42).generate(4))
+    g.reseed(seed=-1)
+    assert np.array_equal(g.generate(4), AWGN(seed=2**64 - 1).generate(4))
+    assert np.array_equal(AWGN(seed=-1).generate(4), AWGN(seed=18446744073709551615).generate(4))
+    with pytest.raises(TypeError):
+        g.reseed()
+    with pytest.raises(TypeError):
+        g.reseed(1.5)
+
+
+def test_awgn_statistics():
+    z = AWGN(0).generate(1024)
+    assert z.shape == (1024,) and z.dtype == np.complex64
+    assert round(float(np.var(z.real)), 1) == 1.0 and round(float(np.var(z.imag)), 1) == 1.0
+    big = AWGN(3, 2.0).generate(200000)
+    assert np.var(big.real) == pytest.approx(4.0, rel=0.02) and np.var(big.imag) == pytest.approx(4.0, rel=0.02)
+    assert abs(np.mean(big)) < 0.02
+    assert abs(np.corrcoef(big.real, big.imag)[0, 1]) < 0.01
+
+
+def test_awgn_amplitude():
+    g = AWGN(5, 0.1)
+    assert g.amplitude == float(np.float32(0.1))
+    ref = AWGN(5, 1.0).generate(64)
+    g.amplitude = -1.0
+    assert np.array_equal(g.generate(64), -ref)
+    g.reset()
+    g.amplitude = 0.0
+    assert np.all(g.generate(64) == 0)
+    g.amplitude = float("nan")
+    assert np.all(np.isnan(g.generate(8).real))
+    g.amplitude = 2
+    assert g.amplitude == 2.0
+
+
+def test_awgn_snapshot_continues_other_stream():
+    a = AWGN(11, 1.0)
+    a.generate(37)
+    blob = a.get_state()
+    want = a.generate(50)
+    b = AWGN(99, 3.0)
+    b.set_state(blob)
+    assert b.amplitude == 3.0
+    np.testing.assert_allclose(b.generate(50), want * np.float32(3.0), rtol=1e-6)
+    b.reset()  # back to its own seed's stream
+    assert np.array_equal(b.generate(5), AWGN(99, 3.0).generate(5))
+    # lane words are carried through a restore unchanged
+    b.set_state(blob)
+    assert b.get_state() == blob
+
+
+# ------------------------------------------------------------------------ chunk independence
+
+
+def _streams():
+    c = _awkward_ctrl(1200, seed=3)
+    return [
+        (lambda: NCO(0.1234, 1000), "steps_u32", None),
+        (lambda: NCO(-0.7, 1000), "steps_u32_scaled", None),
+        (lambda: NCO(0.9), "steps_u32_ovf", None),
+        (lambda: NCO(0.1234, 1000), "steps_u32_ctrl", c),
+        (lambda: NCO(-0.1, 777), "steps_u32_scaled_ctrl", c),
+        (lambda: NCO(-0.4), "steps_u32_ovf_ctrl", c),
+        (lambda: LO(0.0123), "steps", None),
+        (lambda: LO(-0.3), "steps_ctrl", c),
+        (lambda: AWGN(17, 0.7), "generate", None),
+    ]
+
+
+CHUNKS = [1, 7, 8, 3, 255, 257, 300, 16, 353]  # crosses vector widths and internal blocks
+
+
+@pytest.mark.parametrize("make, method, ctrl", _streams(), ids=lambda v: v if isinstance(v, str) else "")
+def test_chunking_is_invisible(make, method, ctrl):
+    has_out = "ovf" not in method  # the tuple steppers have no out=
+
+    def call(obj, lo, hi, use_out=False):
+        m = getattr(obj, method)
+        kw = {"out": np.empty(65536, out_dtype)} if use_out else {}
+        r = m(ctrl[lo:hi], **kw) if ctrl is not None else m(hi - lo, **kw)
+        return [a.copy() for a in (r if isinstance(r, tuple) else (r,))]
+
+    out_dtype = None
+    whole = call(make(), 0, sum(CHUNKS))
+    out_dtype = whole[0].dtype
+    for use_out in (False, True) if has_out else (False,):
+        obj, pos, parts = make(), 0, []
+        for n in CHUNKS:
+            parts.append(call(obj, pos, pos + n, use_out))
+            pos += n
+        for k, w in enumerate(whole):
+            assert np.concatenate([p[k] for p in parts]).tobytes() == w.tobytes()
+    # generate(8) == generate(3) + generate(5)
+    obj = make()
+    halves = [np.concatenate(x) for x in zip(call(obj, 0, 3), call(obj, 3, 8))]
+    assert [h.tobytes() for h in halves] == [w[:8].tobytes() for w in whole]
+
+
+# --------------------------------------------------------------------------- module surface
+
+
+def test_module_surface():
+    assert source.__name__ == "ondrix.source" or source.__name__ == "source"
+    assert source.__doc__
+    public = sorted(n for n in dir(source) if not n.startswith("_"))
+    assert public == ["AWGN", "LO", "NCO"]
+    assert NCO().norm_freq == 0.0 and NCO().phase == 0
+    assert LO().steps(1)[0] == 1
+    assert AWGN().amplitude == 1.0 and np.array_equal(AWGN().generate(3), AWGN(0, 1.0).generate(3))
+
+
+@pytest.mark.parametrize(
+    "make, err",
+    [
+        (lambda: NCO("x"), TypeError),
+        (lambda: NCO(0.1, 1.5), TypeError),
+        (lambda: NCO(0.1, 2, 3), TypeError),
+        (lambda: NCO(freq=0.1), TypeError),
+        (lambda: LO(None), TypeError),
+        (lambda: AWGN(1.5), TypeError),
+        (lambda: AWGN(0, "loud"), TypeError),
+        (lambda: AWGN(amplitude=None), TypeError),
+    ],
+)
+def test_bad_constructor_arguments(make, err):
+    with pytest.raises(err):
+        make()
