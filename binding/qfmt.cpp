@@ -1,0 +1,409 @@
+// Module qfmt: sample-format converters, the ADC model, and bit/integer/hex/NRZ conversions.
+//
+// The twelve converters are two class templates (float -> integer and integer -> float)
+// instantiated from one table of rows; the ADC is its own class; the six conversion
+// functions are module functions over caller-supplied output arrays.
+#include "frame.hpp"
+#include "qfmt.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Converter table. A row names the core kind, the Python class, its default scale and the
+// class docstring; the templates below turn a row into a class.
+
+#define QFMT_CORE_FNS(kind)                                 \
+    using rec = kind##_t;                                   \
+    static constexpr const char* create_name = #kind "_create"; \
+    static constexpr auto create = kind##_create;           \
+    static constexpr auto destroy = kind##_destroy;         \
+    static constexpr auto reset = kind##_reset;             \
+    static constexpr auto step = kind##_step;               \
+    static constexpr auto steps = kind##_steps;
+
+#define QFMT_F2I_ROW(Class, kind, default_scale_, doc_)                 \
+    struct Class##_row {                                               \
+        QFMT_CORE_FNS(kind)                                            \
+        static constexpr auto state_bytes = kind##_state_bytes;        \
+        static constexpr auto get_state = kind##_get_state;            \
+        static constexpr auto set_state = kind##_set_state;            \
+        static constexpr const char* type_name = "qfmt." #Class;       \
+        static constexpr const char* init_format = "|f:" #Class;       \
+        static constexpr float default_scale = default_scale_;         \
+        static constexpr const char* doc = #Class "(scale=" #default_scale_ ")\n\n" doc_ \
+            "\nMemoryError \"" #kind "_create returned NULL\" for a scale that is not > 0."; \
+    };
+
+// `arg_t`/`arg_format`: how step(x) parses its integer ('i' int32 with OverflowError, 'I'
+// uint32 and 'K' uint64 taken modulo 2**n); the core step then reads the word it needs.
+#define QFMT_I2F_ROW(Class, kind, default_scale_, arg_t_, arg_format_, doc_) \
+    struct Class##_row {                                               \
+        QFMT_CORE_FNS(kind)                                            \
+        using arg_t = arg_t_;                                          \
+        static constexpr const char* step_format = arg_format_ ":step"; \
+        static constexpr const char* type_name = "qfmt." #Class;       \
+        static constexpr const char* init_format = "|f:" #Class;       \
+        static constexpr float default_scale = default_scale_;         \
+        static constexpr const char* doc = #Class "(scale=" #default_scale_ ")\n\n" doc_ \
+            "\nMemoryError \"" #kind "_create returned NULL\" for a scale that is not > 0."; \
+    };
+
+#define QFMT_F2I_COMMON                                                                       \
+    "\nscale: float32 multiplier applied before rounding (must be > 0).\n\n"                   \
+    "Each sample is scaled, tested against the code range (a value outside it latches the\n" \
+    "sticky clipped flag; the test runs before rounding), clamped (NaN takes the lowest code\n" \
+    "and does not latch), rounded half away from zero and packed."
+
+QFMT_F2I_ROW(F32ToI8, f32_to_i8, 128.0,
+             "float32 -> int8 codes in [-128, 127], single-precision arithmetic.\n" QFMT_F2I_COMMON)
+QFMT_F2I_ROW(F32ToI16, f32_to_i16, 32768.0,
+             "float32 -> int16 codes in [-32768, 32767], single-precision arithmetic.\n" QFMT_F2I_COMMON)
+QFMT_F2I_ROW(F32ToI32, f32_to_i32, 2147483648.0,
+             "float32 -> int32 codes in [-2**31, 2**31 - 1], computed in double so that the clamp\n"
+             "to 2**31 - 1 is exact (a NaN sample gives -2**31).\n" QFMT_F2I_COMMON)
+QFMT_F2I_ROW(F32ToI16U32, f32_to_i16u32, 32768.0,
+             "float32 -> int16 code zero-extended into uint32 words (the 16-bit two's-complement\n"
+             "pattern: -1 -> 65535, -32768 -> 32768; upper 16 bits zero).\n" QFMT_F2I_COMMON)
+QFMT_F2I_ROW(F32ToI16U64, f32_to_i16u64, 32768.0,
+             "float32 -> int16 code zero-extended into uint64 words (the 16-bit two's-complement\n"
+             "pattern: -1 -> 65535, -32768 -> 32768; upper 48 bits zero).\n" QFMT_F2I_COMMON)
+QFMT_F2I_ROW(F32ToUQ15, f32_to_uq15, 32768.0,
+             "float32 -> offset-binary uint16: the int16 code plus 32768, so -1.0 -> 0, 0.0 -> 32768\n"
+             "and the top code 32767 -> 65535.\n" QFMT_F2I_COMMON)
+
+#define QFMT_I2F_COMMON                                                                        \
+    "\nscale: float32; the stored multiplier is iscale = 1.0f / scale (must be > 0).\n\n"       \
+    "Each code becomes (float32)code * iscale, one single-precision multiply. No state."
+
+QFMT_I2F_ROW(I8ToF32, i8_to_f32, 128.0, int, "i",
+             "int8 codes -> float32. step(x) takes an int32 and reads its low 8 bits as int8.\n"
+             QFMT_I2F_COMMON)
+QFMT_I2F_ROW(I16ToF32, i16_to_f32, 32768.0, int, "i",
+             "int16 codes -> float32. step(x) takes an int32 and reads its low 16 bits as int16.\n"
+             QFMT_I2F_COMMON)
+QFMT_I2F_ROW(I32ToF32, i32_to_f32, 2147483648.0, int, "i",
+             "int32 codes -> float32 (codes above 2**24 in magnitude round to nearest-even).\n"
+             QFMT_I2F_COMMON)
+QFMT_I2F_ROW(I16U32ToF32, i16u32_to_f32, 32768.0, unsigned int, "I",
+             "uint32 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
+             "step(x) takes an int modulo 2**32.\n" QFMT_I2F_COMMON)
+QFMT_I2F_ROW(I16U64ToF32, i16u64_to_f32, 32768.0, unsigned long long, "K",
+             "uint64 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
+             "step(x) takes an int modulo 2**64.\n" QFMT_I2F_COMMON)
+QFMT_I2F_ROW(UQ15ToF32, uq15_to_f32, 32768.0, unsigned int, "I",
+             "offset-binary uint16 -> float32: (code - 32768) * iscale, so 0 -> -1.0 and 32768 -> 0.0.\n"
+             "step(x) takes an int modulo 2**32 and reads its low 16 bits.\n" QFMT_I2F_COMMON)
+
+#undef QFMT_F2I_ROW
+#undef QFMT_I2F_ROW
+#undef QFMT_CORE_FNS
+
+// Shared parts of both converter classes.
+template <class Row>
+struct ConverterBase {
+    using rec = typename Row::rec;
+    static constexpr const char* type_name = Row::type_name;
+    static constexpr const char* doc = Row::doc;
+    static constexpr const char* create_name = Row::create_name;
+    static void destroy(rec* r) { Row::destroy(r); }
+    static int create(PyObject* args, PyObject* kw, rec** out) {
+        float scale = Row::default_scale;
+        if (!ox::parse(args, kw, Row::init_format, {"scale"}, &scale)) return -1;
+        *out = Row::create(scale);
+        return 0;
+    }
+};
+
+template <class Row>
+struct FloatToInt : ConverterBase<Row> {
+    using rec = typename Row::rec;
+
+    static PyObject* step(rec* r, PyObject* args, PyObject* kw) {
+        float x;
+        if (!ox::parse(args, kw, "f:step", {"x"}, &x)) return nullptr;
+        return ox::to_py(Row::step(r, x));
+    }
+    static bool clipped(const rec* r) { return r->clipped != 0; }
+
+    static int define() {
+        ox::Methods methods = {
+            ox::method<"step", step>(
+                "step(x) -> int\n\n"
+                "Convert one sample (x taken as float32) to its code; latches clipped when x * scale\n"
+                "lies outside the code range."),
+            ox::transform<"steps", Row::steps>(
+                "steps(x, out=None) -> ndarray\n\n"
+                "Convert every element of x (an array-like converted to float32, read flat) as step()\n"
+                "would, in order; clipped accumulates over the block. Returns a fresh 1-D array of the\n"
+                "output dtype, or fills and returns out (a writable, C-contiguous array of exactly the\n"
+                "output dtype and of the input's length)."),
+            ox::noargs<"reset", Row::reset>("reset() -> None\n\nClear clipped; scale is kept."),
+        };
+        ox::Props props = {
+            ox::getter<clipped>("clipped",
+                                "True once any sample saturated since creation, the last reset() or a\n"
+                                "restore (read only)."),
+        };
+        return ox::define<FloatToInt>(
+            {methods, ox::snapshot<Row::state_bytes, Row::get_state, Row::set_state>()}, props);
+    }
+};
+
+template <class Row>
+struct IntToFloat : ConverterBase<Row> {
+    using rec = typename Row::rec;
+
+    static PyObject* step(rec* r, PyObject* args, PyObject* kw) {
+        typename Row::arg_t x;
+        if (!ox::parse(args, kw, Row::step_format, {"x"}, &x)) return nullptr;
+        using code_t = std::remove_cv_t<typename ox::fn<std::remove_cv_t<decltype(Row::step)>>::template arg<1>>;
+        return ox::to_py(Row::step(r, static_cast<code_t>(x)));  // the low bits of the word
+    }
+
+    static int define() {
+        ox::Methods methods = {
+            ox::method<"step", step>("step(x) -> float\n\nConvert one code to float32 (returned as a Python float)."),
+            ox::transform<"steps", Row::steps>(
+                "steps(x, out=None) -> ndarray\n\n"
+                "Convert every element of x (an array-like converted to the input dtype by safe casts,\n"
+                "read flat). Returns a fresh 1-D float32 array, or fills and returns out (a writable,\n"
+                "C-contiguous float32 array of the input's length)."),
+            ox::noargs<"reset", Row::reset>("reset() -> None\n\nNothing to reset: the converter has no state."),
+        };
+        return ox::define<IntToFloat>({methods});
+    }
+};
+
+using F32ToI8 = FloatToInt<F32ToI8_row>;
+using F32ToI16 = FloatToInt<F32ToI16_row>;
+using F32ToI32 = FloatToInt<F32ToI32_row>;
+using F32ToI16U32 = FloatToInt<F32ToI16U32_row>;
+using F32ToI16U64 = FloatToInt<F32ToI16U64_row>;
+using F32ToUQ15 = FloatToInt<F32ToUQ15_row>;
+using I8ToF32 = IntToFloat<I8ToF32_row>;
+using I16ToF32 = IntToFloat<I16ToF32_row>;
+using I32ToF32 = IntToFloat<I32ToF32_row>;
+using I16U32ToF32 = IntToFloat<I16U32ToF32_row>;
+using I16U64ToF32 = IntToFloat<I16U64ToF32_row>;
+using UQ15ToF32 = IntToFloat<UQ15ToF32_row>;
+
+// ---------------------------------------------------------------------------------------
+// ADC
+
+struct ADC {
+    using rec = adc_t;
+    static constexpr const char* type_name = "qfmt.ADC";
+    static constexpr const char* doc =
+        "ADC(bits=16, dbfs=-10.0, dithering=0)\n\n"
+        "Ideal N-bit analog-to-digital converter in front of a float32 signal, producing int64\n"
+        "codes in [-2**(bits-1), 2**(bits-1) - 1].\n\n"
+        "bits: resolution 1..64 (int32).\n"
+        "dbfs: full-scale reference level (float32): an input of amplitude 10**(dbfs/20) reaches\n"
+        "the top code; scale = 2**(bits-1) * 10**(-dbfs/20) in double.\n"
+        "dithering: 0 for none, any positive value for TPDF dither of [-1, 1) codes from a\n"
+        "xorshift32 generator seeded with 0x12345678 (advanced once per sample).\n\n"
+        "Each sample: v = x * scale (+ dither), clipped latches when v lies outside the code\n"
+        "range, v is clamped (NaN takes the lowest code without latching), rounded half away from\n"
+        "zero and saturated.\n"
+        "MemoryError \"adc_create returned NULL\" for bits outside 1..64, dithering < 0, or a dbfs\n"
+        "that gives no positive scale (NaN).";
+    static constexpr const char* create_name = "adc_create";
+    static void destroy(adc_t* a) { adc_destroy(a); }
+    static int create(PyObject* args, PyObject* kw, adc_t** out) {
+        int bits = 16;
+        float dbfs = -10.0f;
+        int dithering = 0;
+        if (!ox::parse(args, kw, "|ifi:ADC", {"bits", "dbfs", "dithering"}, &bits, &dbfs, &dithering)) return -1;
+        *out = adc_create(bits, dbfs, dithering);
+        return 0;
+    }
+};
+
+PyObject* adc_step_method(adc_t* a, PyObject* args, PyObject* kw) {
+    float x;
+    if (!ox::parse(args, kw, "f:step", {"x"}, &x)) return nullptr;
+    return ox::to_py(adc_step(a, x));
+}
+bool adc_clipped(const adc_t* a) { return a->clipped != 0; }
+double adc_scale(const adc_t* a) { return a->scale; }
+std::int32_t adc_bits(const adc_t* a) { return a->bits; }
+
+int define_adc() {
+    ox::Methods methods = {
+        ox::method<"step", adc_step_method>(
+            "step(x) -> int\n\nConvert one sample (x taken as float32) to its int64 code."),
+        ox::transform<"steps", adc_steps>(
+            "steps(x, out=None) -> ndarray\n\n"
+            "Convert every element of x (an array-like converted to float32, read flat) in order,\n"
+            "exactly as step() would. Returns a fresh 1-D int64 array, or fills and returns out (a\n"
+            "writable, C-contiguous int64 array of the input's length)."),
+        ox::noargs<"reset", adc_reset>(
+            "reset() -> None\n\nClear clipped and reseed the dither generator (a dithered capture restarted\n"
+            "after reset() repeats bit for bit); the configuration is kept."),
+    };
+    ox::Props props = {
+        ox::getter<adc_clipped>("clipped",
+                                "True once any sample saturated since creation, the last reset() or a\n"
+                                "restore (read only)."),
+        ox::getter<adc_scale>("scale", "Codes per unit of input, 2**(bits-1) * 10**(-dbfs/20) (read only)."),
+        ox::getter<adc_bits>("bits", "Resolution in bits, 1..64 (read only)."),
+    };
+    return ox::define<ADC>({methods, ox::snapshot<adc_state_bytes, adc_get_state, adc_set_state>()}, props);
+}
+
+// ---------------------------------------------------------------------------------------
+// Bit and text conversions. Every function returns the core's count (0 = refused, nothing
+// written).
+
+template <class T>
+PyArrayObject* out_array(PyObject* obj) {
+    return ox::writable<T>(obj, ox::out_message);
+}
+
+PyObject* int_to_bin_fn(PyObject*, PyObject* args, PyObject* kw) {
+    unsigned long long v;
+    unsigned int n_bits;
+    PyObject* out_obj;
+    int bitorder;
+    if (!ox::parse(args, kw, "KIOi:int_to_bin", {"v", "n_bits", "out", "bitorder"}, &v, &n_bits, &out_obj,
+                   &bitorder))
+        return nullptr;
+    PyArrayObject* out = out_array<std::uint8_t>(out_obj);
+    if (!out) return nullptr;
+    return ox::to_py(int_to_bin(v, n_bits, ox::data<std::uint8_t>(out), ox::size(out), bitorder));
+}
+
+PyObject* hex_to_bin_fn(PyObject*, PyObject* args, PyObject* kw) {
+    const char* hex;
+    PyObject* out_obj;
+    int bitorder;
+    if (!ox::parse(args, kw, "sOi:hex_to_bin", {"hex", "out", "bitorder"}, &hex, &out_obj, &bitorder))
+        return nullptr;
+    PyArrayObject* out = out_array<std::uint8_t>(out_obj);
+    if (!out) return nullptr;
+    return ox::to_py(hex_to_bin(hex, ox::data<std::uint8_t>(out), ox::size(out), bitorder));
+}
+
+PyObject* bin_to_int_fn(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject* obj;
+    int bitorder;
+    if (!ox::parse(args, kw, "Oi:bin_to_int", {"bits", "bitorder"}, &obj, &bitorder)) return nullptr;
+    ox::Ref bits = ox::input<std::uint8_t>(obj, "bits");
+    if (!bits) return nullptr;
+    return ox::to_py(bin_to_int(ox::data<std::uint8_t>(bits.arr()), ox::size(bits.arr()), bitorder));
+}
+
+PyObject* bin_to_hex_fn(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject *obj, *out_obj;
+    int bitorder;
+    if (!ox::parse(args, kw, "OOi:bin_to_hex", {"bits", "out", "bitorder"}, &obj, &out_obj, &bitorder))
+        return nullptr;
+    ox::Ref bits = ox::input<std::uint8_t>(obj, "bits");
+    if (!bits) return nullptr;
+    PyArrayObject* out = out_array<std::uint8_t>(out_obj);
+    if (!out) return nullptr;
+    return ox::to_py(bin_to_hex(ox::data<std::uint8_t>(bits.arr()), ox::size(bits.arr()),
+                                ox::data<std::uint8_t>(out), ox::size(out), bitorder));
+}
+
+PyObject* bin_to_nrz_fn(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject *obj, *out_obj;
+    if (!ox::parse(args, kw, "OO:bin_to_nrz", {"bits", "out"}, &obj, &out_obj)) return nullptr;
+    ox::Ref bits = ox::input<std::uint8_t>(obj, "bits");
+    if (!bits) return nullptr;
+    PyArrayObject* out = out_array<float>(out_obj);
+    if (!out) return nullptr;
+    return ox::to_py(
+        bin_to_nrz(ox::data<std::uint8_t>(bits.arr()), ox::size(bits.arr()), ox::data<float>(out), ox::size(out)));
+}
+
+PyObject* nrz_to_bin_fn(PyObject*, PyObject* args, PyObject* kw) {
+    PyObject *obj, *out_obj;
+    if (!ox::parse(args, kw, "OO:nrz_to_bin", {"nrz", "out"}, &obj, &out_obj)) return nullptr;
+    ox::Ref nrz = ox::input<float>(obj, "nrz");
+    if (!nrz) return nullptr;
+    PyArrayObject* out = out_array<std::uint8_t>(out_obj);
+    if (!out) return nullptr;
+    return ox::to_py(
+        nrz_to_bin(ox::data<float>(nrz.arr()), ox::size(nrz.arr()), ox::data<std::uint8_t>(out), ox::size(out)));
+}
+
+std::vector<PyMethodDef> functions = {
+    ox::def("int_to_bin", int_to_bin_fn,
+            "int_to_bin(v, n_bits, out, bitorder) -> int\n\n"
+            "Write the low n_bits (1..64) of v (an int taken modulo 2**64, so -1 is all ones) into\n"
+            "out, one bit per uint8 element. The field is cut into groups of eight from its most\n"
+            "significant end (the last group may be shorter); bitorder 0 writes the most\n"
+            "significant bit of each group first, 1 the least significant first.\n"
+            "out: writable, C-contiguous uint8 ndarray of at least n_bits elements.\n"
+            "Returns n_bits, or 0 (out untouched) for n_bits outside 1..64, a bitorder other than\n"
+            "0 or 1, or a too small out."),
+    ox::def("hex_to_bin", hex_to_bin_fn,
+            "hex_to_bin(hex, out, bitorder) -> int\n\n"
+            "Expand hex text (digits 0-9, a-f, A-F only: no prefix, separators or spaces) into 4 bits\n"
+            "per digit: each pair of digits is one byte, an odd last digit a 4-bit group; bitorder as\n"
+            "in int_to_bin. out: writable, C-contiguous uint8 ndarray of at least 4 * len(hex).\n"
+            "Returns 4 * len(hex), or 0 (out untouched) for empty or invalid text, a bitorder other\n"
+            "than 0 or 1, or a too small out."),
+    ox::def("bin_to_int", bin_to_int_fn,
+            "bin_to_int(bits, bitorder) -> int\n\n"
+            "Read 1..64 unpacked bits (an array-like converted to uint8; any non-zero byte is a 1)\n"
+            "as an unsigned integer, grouped and ordered as int_to_bin writes them. Returns 0 for an\n"
+            "empty input, more than 64 bits or a bitorder other than 0 or 1 (0 is also the value\n"
+            "zero)."),
+    ox::def("bin_to_hex", bin_to_hex_fn,
+            "bin_to_hex(bits, out, bitorder) -> int\n\n"
+            "Render unpacked bits (a multiple of 4, converted to uint8) as lowercase hex digits,\n"
+            "the inverse of hex_to_bin in the same bitorder. out: writable, C-contiguous uint8\n"
+            "ndarray of more than len(bits) / 4 elements; it receives the ASCII digits and a NUL\n"
+            "(decode with bytes(out[:n]).decode()). Returns the digit count, or 0 (out untouched)\n"
+            "for an empty input or one that is not a multiple of 4, a bitorder other than 0 or 1,\n"
+            "or a too small out."),
+    ox::def("bin_to_nrz", bin_to_nrz_fn,
+            "bin_to_nrz(bits, out) -> int\n\n"
+            "Map bits to NRZ symbols: 0 -> +1.0, non-zero -> -1.0 (1 - 2b, the BPSK convention).\n"
+            "bits: array-like converted to uint8; out: writable, C-contiguous float32 ndarray of at\n"
+            "least len(bits) elements. Returns len(bits), or 0 (out untouched) for an empty input or\n"
+            "a too small out."),
+    ox::def("nrz_to_bin", nrz_to_bin_fn,
+            "nrz_to_bin(nrz, out) -> int\n\n"
+            "Hard-decide NRZ symbols: negative -> 1, anything else (0.0, -0.0 and NaN included) -> 0.\n"
+            "nrz: array-like converted to float32; out: writable, C-contiguous uint8 ndarray of at\n"
+            "least len(nrz) elements. Returns len(nrz), or 0 (out untouched) for an empty input or a\n"
+            "too small out."),
+};
+
+PyModuleDef module_def = ox::module_def(
+    "qfmt",
+    "Sample-format conversion: float32 <-> fixed-point scale converters (F32ToI8 ... UQ15ToF32)\n"
+    "with rounding half away from zero, saturation and a sticky clipped flag; an N-bit ADC\n"
+    "model with TPDF dither; and conversions between integers, hex text, unpacked bits and NRZ\n"
+    "symbols. Bit-order arguments are plain integers: 0 most significant bit first, 1 least\n"
+    "significant bit first within each group of eight.",
+    functions);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_qfmt(void) {
+    import_array();
+    if (F32ToI8::define() < 0 || F32ToI16::define() < 0 || F32ToI32::define() < 0 || I8ToF32::define() < 0 ||
+        I16ToF32::define() < 0 || I32ToF32::define() < 0 || F32ToI16U32::define() < 0 ||
+        F32ToI16U64::define() < 0 || I16U32ToF32::define() < 0 || I16U64ToF32::define() < 0 ||
+        F32ToUQ15::define() < 0 || UQ15ToF32::define() < 0 || define_adc() < 0)
+        return nullptr;
+    return ox::module(&module_def, {
+                                       {"F32ToI8", ox::type_object<F32ToI8>()},
+                                       {"F32ToI16", ox::type_object<F32ToI16>()},
+                                       {"F32ToI32", ox::type_object<F32ToI32>()},
+                                       {"I8ToF32", ox::type_object<I8ToF32>()},
+                                       {"I16ToF32", ox::type_object<I16ToF32>()},
+                                       {"I32ToF32", ox::type_object<I32ToF32>()},
+                                       {"F32ToI16U32", ox::type_object<F32ToI16U32>()},
+                                       {"F32ToI16U64", ox::type_object<F32ToI16U64>()},
+                                       {"I16U32ToF32", ox::type_object<I16U32ToF32>()},
+                                       {"I16U64ToF32", ox::type_object<I16U64ToF32>()},
+                                       {"F32ToUQ15", ox::type_object<F32ToUQ15>()},
+                                       {"UQ15ToF32", ox::type_object<UQ15ToF32>()},
+                                       {"ADC", ox::type_object<ADC>()},
+                                   });
+}
