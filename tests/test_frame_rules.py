@@ -113,6 +113,34 @@ CASES = [
         equivalent=((dict(taps_a=-1), dict(taps_a=2**64 - 1)),
                     (dict(seed_a=2**64 + 5, length=2**32 + 10), dict(seed_a=5, length=10))),
     ),
+    ClassCase(
+        "qfmt", "F32ToI16", "qfmt.F32ToI16",
+        kwargs=dict(scale=1000.0), ro_props=("clipped",),
+        probe=lambda o: o.steps(np.array([0.5, -40.0, 0.0015], np.float32)),
+    ),
+    ClassCase(
+        "qfmt", "I16ToF32", "qfmt.I16ToF32",
+        kwargs=dict(scale=1000.0), snapshot=False,
+        probe=lambda o: o.steps(np.array([1, -2, 3], np.int16)),
+    ),
+    ClassCase(
+        "qfmt", "ADC", "qfmt.ADC",
+        kwargs=dict(bits=8, dbfs=0.0, dithering=1), ro_props=("bits", "clipped", "scale"),
+        probe=lambda o: o.steps(np.array([0.5, 2.0, -0.25, 0.1], np.float32)),
+    ),
+    ClassCase(
+        "detection", "LockDet", "detection.LockDet",
+        kwargs=dict(up_thresh=1.5, down_thresh=1.2, n_up=2, n_down=3),
+        rw_props={"up_thresh": 2.5, "down_thresh": 0.5}, ro_props=("cnt", "locked", "n_down", "n_up"),
+        probe=lambda o: o.steps([2.0, 2.0, 1.3, 1.0, 1.0, 2.0, 1.0, 1.0, 1.0]),
+        equivalent=((dict(n_up=-1), dict(n_up=2**32 - 1)), (dict(n_down=2**32 + 2), dict(n_down=2))),
+    ),
+    ClassCase(
+        "detection", "SyncFinder", "detection.SyncFinder",
+        kwargs=dict(marker=[1, 0, 1, 1, 0, 0, 1, 0]), ro_props=("nbits",), snapshot=False,
+        probe=lambda o: np.array([*o.find([0, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1], 1), o.nbits]),
+        bad_init=((), {}),
+    ),
 ]
 
 case = pytest.mark.parametrize("c", CASES, ids=str)

@@ -1,0 +1,72 @@
+import numpy as np
+import scipy.stats
+
+from common import Row
+from ondrix import detection
+
+N = 1 << 20
+ASM = np.array([(0x1ACFFC1D >> (31 - i)) & 1 for i in range(32)], np.uint8)
+
+
+def lock_loop(x, up, down, n_up, n_down):
+    """LockDet's rule as a user would write it in Python."""
+    out = []
+    cnt = 0
+    locked = 0
+    for v in x.tolist():
+        if v != v:
+            v = -np.inf
+        if not locked:
+            if v > up:
+                cnt += 1
+                if cnt >= n_up:
+                    locked, cnt = 1, 0
+            else:
+                cnt = 0
+        else:
+            if v < down:
+                cnt += 1
+                if cnt >= n_down:
+                    locked, cnt = 0, 0
+            else:
+                cnt = 0
+        out.append(locked)
+    return np.array(out, np.int32)
+
+
+def rows():
+    # Marcum Q, one scalar call each: Q_m(a, b) = ncx2.sf(b^2, 2m, a^2)
+    mq = detection.marcum_q
+    ncx2_sf = scipy.stats.ncx2.sf
+
+    # Sync search over a random stream that holds no marker at distance 0
+    rng = np.random.default_rng(7)
+    bits = rng.integers(0, 2, N, dtype=np.uint8)
+    finder = detection.SyncFinder(ASM)
+    assert finder.find(bits, 0).found == 0
+    sliding = np.lib.stride_tricks.sliding_window_view
+
+    def np_find():
+        dist = (sliding(bits, ASM.size) != ASM).sum(axis=1)
+        ok = (dist == 0) | (dist == ASM.size)
+        i = int(np.argmax(ok))
+        return (1, i) if ok[i] else (0, 0)
+
+    # Lock decisions over a noisy metric
+    x = rng.random(N)
+    lock = detection.LockDet(0.5, 0.2, 3, 3)
+
+    def lock_steps():
+        lock.reset()
+        return lock.steps(x)
+
+    return [
+        Row("marcum_q(4, 3.0, 5.0) per call", 1, lambda: mq(4, 3.0, 5.0), lambda: ncx2_sf(25.0, 8, 9.0),
+            "scipy.stats.ncx2.sf(b*b, 2m, a*a), scalar"),
+        Row("marcum_q(1, 40.0, 42.0) per call", 1, lambda: mq(1, 40.0, 42.0), lambda: ncx2_sf(1764.0, 2, 1600.0),
+            "scipy.stats.ncx2.sf(b*b, 2m, a*a), scalar"),
+        Row("SyncFinder.find 32-bit marker, no match", N, lambda: finder.find(bits, 0), np_find,
+            "sliding_window_view(bits, 32) != marker, sum, argmax"),
+        Row("LockDet.steps n=2^20", N, lock_steps, lambda: lock_loop(x, 0.5, 0.2, 3, 3),
+            "Python loop over x.tolist() with the same rule"),
+    ]

@@ -1,0 +1,329 @@
+// Module detection: detector sizing functions, the LockDet lock detector and the
+// SyncFinder sync-marker finder with its SyncHit result record.
+#include <tuple>
+#include <utility>
+
+#include "detection.hpp"
+#include "frame.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Statistics functions: every argument required, positional or keyword; float arguments
+// parsed as float64 ('d'), integer arguments as signed 32-bit ('i', OverflowError outside).
+
+template <class T>
+constexpr char code_of() {
+    static_assert(std::is_same_v<T, double> || std::is_same_v<T, int>, "float64 or int32 arguments");
+    return std::is_same_v<T, double> ? 'd' : 'i';
+}
+
+template <ox::name N, auto F, ox::name... Kw>
+PyObject* stat(PyObject*, PyObject* args, PyObject* kw) {
+    using Sig = ox::fn<decltype(F)>;
+    static_assert(Sig::arity == sizeof...(Kw), "one keyword per argument");
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> PyObject* {
+        static const std::string format =
+            std::string{code_of<typename Sig::template arg<I>>()...} + ":" + N.s;
+        std::tuple<typename Sig::template arg<I>...> v{};
+        if (!ox::parse(args, kw, format.c_str(), {Kw.s...}, &std::get<I>(v)...)) return nullptr;
+        return ox::to_py(std::apply(F, v));
+    }(std::make_index_sequence<Sig::arity>{});
+}
+
+std::vector<PyMethodDef> functions = {
+    ox::def("marcum_q", stat<"marcum_q", marcum_q, "m", "a", "b">,
+            "marcum_q(m, a, b) -> float\n\n"
+            "Generalised Marcum Q function Q_m(a, b) in [0, 1]: the probability that the envelope of\n"
+            "a 2m-dimensional Gaussian vector with non-centrality a exceeds b. Summed outward from the\n"
+            "Poisson mode, so large non-centralities stay accurate. m >= 1 (NaN below); b <= 0 gives 1.0;\n"
+            "a NaN argument gives NaN."),
+    ox::def("det_threshold", stat<"det_threshold", det_threshold, "pfa">,
+            "det_threshold(pfa) -> float\n\n"
+            "Envelope threshold eta = sqrt(-2 ln pfa) of the amplitude detector (Rayleigh noise\n"
+            "envelope, Pfa = exp(-eta**2 / 2)). NaN unless 0 < pfa < 1."),
+    ox::def("det_pd", stat<"det_pd", det_pd, "snr", "dwell", "threshold">,
+            "det_pd(snr, dwell, threshold) -> float\n\n"
+            "Detection probability Q_1(sqrt(2 * dwell) * snr, threshold) of the amplitude detector after\n"
+            "coherent integration over dwell samples; snr is the linear amplitude SNR. At snr = 0 it is\n"
+            "the false-alarm probability of the threshold. NaN for dwell < 1."),
+    ox::def("det_dwell", stat<"det_dwell", det_dwell, "snr", "pd_min", "pfa", "max_dwell">,
+            "det_dwell(snr, pd_min, pfa, max_dwell) -> int\n\n"
+            "Least dwell in 1..max_dwell whose det_pd at the threshold of pfa reaches pd_min, tried in\n"
+            "order; -1 if none does, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
+    ox::def("det_snr", stat<"det_snr", det_snr, "dwell", "pd_min", "pfa">,
+            "det_snr(dwell, pd_min, pfa) -> float\n\n"
+            "Least amplitude SNR whose det_pd over dwell samples at the threshold of pfa reaches pd_min\n"
+            "(bracket doubling, then 64 bisection steps). NaN unless 0 < pd_min < 1 and 0 < pfa < 1,\n"
+            "and for dwell < 1."),
+    ox::def("det_threshold_noncoherent",
+            stat<"det_threshold_noncoherent", det_threshold_noncoherent, "pfa", "n_noncoh">,
+            "det_threshold_noncoherent(pfa, n_noncoh) -> float\n\n"
+            "Threshold eta with Q_n(0, eta) = pfa for n = n_noncoh looks summed non-coherently\n"
+            "(100 bisection steps); exactly det_threshold(pfa) for n_noncoh <= 1. NaN unless 0 < pfa < 1."),
+    ox::def("det_q_inv", stat<"det_q_inv", det_q_inv, "p">,
+            "det_q_inv(p) -> float\n\n"
+            "Upper-tail standard normal quantile: the x with 0.5 * erfc(x / sqrt(2)) = p. Positive below\n"
+            "the median, 0.0 at p = 0.5, negative above; accurate for tail probabilities down to the\n"
+            "smallest doubles. NaN unless 0 < p < 1."),
+    ox::def("det_dwell_gauss", stat<"det_dwell_gauss", det_dwell_gauss, "mean", "var", "pd", "pfa">,
+            "det_dwell_gauss(mean, var, pd, pfa) -> int\n\n"
+            "Looks to average so that a Gaussian per-look statistic (mean 0 and variance var under noise,\n"
+            "mean mean with a signal) meets pd at pfa: ceil(var * ((q_inv(pfa) - q_inv(pd)) / mean)**2),\n"
+            "at least 1, saturated at 2147483647. -1 unless mean > 0, var > 0, pd > pfa and both in (0, 1)."),
+    ox::def("det_threshold_gauss", stat<"det_threshold_gauss", det_threshold_gauss, "mean", "pd", "pfa">,
+            "det_threshold_gauss(mean, pd, pfa) -> float\n\n"
+            "Declare threshold in the statistic's units, qa * mean / (qa - qd) with qa = q_inv(pfa) and\n"
+            "qd = q_inv(pd); independent of the variance and the look count. NaN unless mean > 0,\n"
+            "pd > pfa and both in (0, 1)."),
+    ox::def("det_ema_alpha", stat<"det_ema_alpha", det_ema_alpha, "snr_in_db", "snr_out_db">,
+            "det_ema_alpha(snr_in_db, snr_out_db) -> float\n\n"
+            "Coefficient alpha of y <- (1 - alpha) * y + alpha * x that turns an estimator SNR of\n"
+            "snr_in_db per sample into snr_out_db (variance gain (2 - alpha) / alpha): 2c / (d + c) with\n"
+            "c, d the linear SNRs; 1.0 when no averaging is needed (c >= d)."),
+    ox::def("det_verify_count", stat<"det_verify_count", det_verify_count, "p_look", "p_target">,
+            "det_verify_count(p_look, p_target) -> int\n\n"
+            "Smallest n with p_look**n <= p_target: the consecutive-look count of a lock detector (declare\n"
+            "side from the per-look false-alarm rate, drop side from the per-look miss rate). 1 when one\n"
+            "look suffices or p_look is 0, 2147483647 for p_look = 1; -1 unless 0 < p_target < 1 and\n"
+            "0 <= p_look <= 1."),
+    ox::def("det_verify_delay", stat<"det_verify_delay", det_verify_delay, "p_look", "n">,
+            "det_verify_delay(p_look, n) -> float\n\n"
+            "Expected looks until the first run of n consecutive successes at probability p_look,\n"
+            "(1 - p**n) / (p**n * (1 - p)); n < 2 counts as 1. n for p_look = 1, +inf for p_look = 0;\n"
+            "NaN unless 0 <= p_look <= 1."),
+    ox::def("det_threshold_f", stat<"det_threshold_f", det_threshold_f, "pfa", "n">,
+            "det_threshold_f(pfa, n) -> float\n\n"
+            "Upper-pfa quantile g of the F(n, n) law, P(F(n, n) > g) = pfa: the exact noise-only gate of\n"
+            "a ratio test whose noise reference sums as many samples as the signal. NaN unless n >= 1\n"
+            "and 0 < pfa < 1."),
+    ox::def("det_pd_noncoherent",
+            stat<"det_pd_noncoherent", det_pd_noncoherent, "snr", "n_coh", "n_noncoh", "threshold">,
+            "det_pd_noncoherent(snr, n_coh, n_noncoh, threshold) -> float\n\n"
+            "Detection probability Q_n(sqrt(2 * n * n_coh) * snr, threshold) of n = n_noncoh looks, each\n"
+            "integrated coherently over n_coh samples. Equals det_pd for n_noncoh = 1. NaN for n_coh < 1\n"
+            "or n_noncoh < 1."),
+    ox::def("det_n_noncoh", stat<"det_n_noncoh", det_n_noncoh, "snr", "n_coh", "pd_min", "pfa", "max_n_noncoh">,
+            "det_n_noncoh(snr, n_coh, pd_min, pfa, max_n_noncoh) -> int\n\n"
+            "Least look count in 1..max_n_noncoh whose det_pd_noncoherent, at the threshold of pfa\n"
+            "recomputed for that count, reaches pd_min (binary search). -1 when even max_n_noncoh falls\n"
+            "short, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
+    ox::def("det_threshold_power", stat<"det_threshold_power", det_threshold_power, "pfa">,
+            "det_threshold_power(pfa) -> float\n\n"
+            "Power threshold -ln pfa of the |z|**2 detector (noise power normalised to 1, Exponential(1)\n"
+            "under noise). NaN unless 0 < pfa < 1."),
+    ox::def("det_pd_power", stat<"det_pd_power", det_pd_power, "snr_power", "dwell", "power_threshold">,
+            "det_pd_power(snr_power, dwell, power_threshold) -> float\n\n"
+            "Detection probability Q_1(sqrt(2 * dwell * snr_power), sqrt(2 * power_threshold)) of the\n"
+            "power detector; snr_power = 0 gives the false-alarm probability. NaN for dwell < 1."),
+    ox::def("det_dwell_power", stat<"det_dwell_power", det_dwell_power, "snr_power", "pd_min", "pfa", "max_dwell">,
+            "det_dwell_power(snr_power, pd_min, pfa, max_dwell) -> int\n\n"
+            "Least dwell in 1..max_dwell whose det_pd_power at the threshold of pfa reaches pd_min; -1 if\n"
+            "none does, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
+    ox::def("det_snr_power", stat<"det_snr_power", det_snr_power, "dwell", "pd_min", "pfa">,
+            "det_snr_power(dwell, pd_min, pfa) -> float\n\n"
+            "Least power SNR meeting pd_min over dwell samples at pfa: det_snr(dwell, pd_min, pfa)**2.\n"
+            "NaN on the same invalid inputs."),
+};
+
+// ---------------------------------------------------------------------------------------
+// LockDet
+
+struct LockDet {
+    using rec = lockdet_t;
+    static constexpr const char* type_name = "detection.LockDet";
+    static constexpr const char* doc =
+        "LockDet(up_thresh=1.0, down_thresh=1.0, n_up=1, n_down=1)\n\n"
+        "Lock detector with level and time hysteresis over any scalar lock metric, one value per\n"
+        "look. While unlocked a look above up_thresh (strictly) is a hit, and n_up consecutive hits\n"
+        "declare lock; while locked a look below down_thresh (strictly) is a miss, and n_down\n"
+        "consecutive misses drop it. Any other look restarts the run. NaN looks count as -infinity\n"
+        "(never a hit, always a miss).\n\n"
+        "up_thresh, down_thresh: float64. n_up, n_down: uint32 taken modulo 2**32; 0 is stored as 1.";
+    static constexpr const char* create_name = "lockdet_create";
+    static void destroy(lockdet_t* s) { lockdet_destroy(s); }
+    static int create(PyObject* args, PyObject* kw, lockdet_t** out) {
+        double up = 1.0, down = 1.0;
+        unsigned long n_up = 1, n_down = 1;
+        if (!ox::parse(args, kw, "|ddkk:LockDet", {"up_thresh", "down_thresh", "n_up", "n_down"}, &up, &down,
+                       &n_up, &n_down))
+            return -1;
+        *out = lockdet_create(up, down, static_cast<std::uint32_t>(n_up), static_cast<std::uint32_t>(n_down));
+        return 0;
+    }
+};
+
+PyObject* lockdet_step_method(lockdet_t* s, PyObject* args, PyObject* kw) {
+    double x;
+    if (!ox::parse(args, kw, "d:step", {"x"}, &x)) return nullptr;
+    return PyLong_FromLong(lockdet_step(s, x));
+}
+
+PyObject* lockdet_configure_method(lockdet_t* s, PyObject* args, PyObject* kw) {
+    double up, down;
+    unsigned long n_up, n_down;
+    if (!ox::parse(args, kw, "ddkk:configure", {"up_thresh", "down_thresh", "n_up", "n_down"}, &up, &down, &n_up,
+                   &n_down))
+        return nullptr;
+    lockdet_configure(s, up, down, static_cast<std::uint32_t>(n_up), static_cast<std::uint32_t>(n_down));
+    Py_RETURN_NONE;
+}
+
+ox::Methods lockdet_methods = {
+    ox::method<"step", lockdet_step_method>(
+        "step(x) -> int\n\nFeed one look (float64) and return the decision after it: 1 locked, 0 not."),
+    ox::transform<"steps", lockdet_steps>(
+        "steps(x, out=None) -> ndarray\n\n"
+        "Feed the looks of x (an array-like converted to float64, read flat) in order and return the\n"
+        "decision after each as int32. The decision and the running verify count carry across calls,\n"
+        "so a signal cut into blocks of any size gives the same decisions as one call.\n"
+        "out: optional writable, C-contiguous int32 array of exactly len(x) elements; it is filled\n"
+        "and returned."),
+    ox::method<"configure", lockdet_configure_method>(
+        "configure(up_thresh, down_thresh, n_up, n_down) -> None\n\n"
+        "Re-tune in place: store the four parameters (counts as uint32 modulo 2**32, 0 stored as 1)\n"
+        "and restart the verify run; a current lock is kept."),
+    ox::noargs<"reset", lockdet_reset>("reset() -> None\n\nDrop the lock and clear the verify run; parameters are kept."),
+};
+
+ox::Props lockdet_props = {
+    ox::property<lockdet_get_up_thresh, lockdet_set_up_thresh>(
+        "up_thresh", "Declare level (float): a look above it is a hit while unlocked. Assigning sets it at once."),
+    ox::property<lockdet_get_down_thresh, lockdet_set_down_thresh>(
+        "down_thresh", "Drop level (float): a look below it is a miss while locked. Assigning sets it at once."),
+    ox::getter<lockdet_get_n_up>("n_up", "Consecutive hits that declare lock (int, read only)."),
+    ox::getter<lockdet_get_n_down>("n_down", "Consecutive misses that drop lock (int, read only)."),
+    ox::getter<lockdet_get_cnt>(
+        "cnt", "Running verify count (int, read only): hits toward a declare while unlocked, misses toward\n"
+               "a drop while locked."),
+    ox::getter<lockdet_get_locked>("locked", "Current decision (bool, read only)."),
+};
+
+// ---------------------------------------------------------------------------------------
+// SyncHit and SyncFinder
+
+PyStructSequence_Field synchit_fields[] = {
+    {"found", "1 when a marker was found, else 0 (and every field is 0)"},
+    {"offset", "bit index in the stream where the marker starts"},
+    {"inverted", "1 when the stream is complemented at that offset, else 0"},
+    {"errors", "Hamming distance to the marker at that offset, in the polarity reported"},
+    {nullptr, nullptr},
+};
+PyStructSequence_Desc synchit_desc = {
+    "ondrix.detection.SyncHit",
+    "SyncHit(found, offset, inverted, errors)\n\nResult of SyncFinder.find: where the marker starts and in "
+    "which polarity.",
+    synchit_fields,
+    4,
+};
+PyTypeObject synchit_type{};
+
+PyObject* make_hit(const synchit_t& h) {
+    if (ox::struct_type(&synchit_type, &synchit_desc) < 0) return nullptr;
+    ox::Ref r(PyStructSequence_New(&synchit_type));
+    if (!r) return nullptr;
+    PyObject* items[4] = {PyLong_FromLong(h.found), PyLong_FromUnsignedLongLong(h.offset),
+                          PyLong_FromLong(h.inverted), PyLong_FromUnsignedLong(h.errors)};
+    bool ok = true;
+    for (int i = 0; i < 4; ++i) {
+        if (!items[i]) ok = false;
+        PyStructSequence_SetItem(r.get(), i, items[i]);  // steals; NULL items are left empty
+    }
+    if (!ok) return nullptr;
+    return r.release();
+}
+
+constexpr const char* marker_message =
+    "SyncFinder: the marker must be a non-empty array of 0/1 bits, one per element";
+
+struct SyncFinder {
+    using rec = syncfinder_t;
+    static constexpr const char* type_name = "detection.SyncFinder";
+    static constexpr const char* doc =
+        "SyncFinder(marker)\n\n"
+        "Finds a fixed sync marker in a stream of unpacked bits (one bit per byte), in either\n"
+        "polarity, accepting bit errors; prices the tolerance as a false-alarm probability.\n\n"
+        "marker: array-like converted to uint8 (any shape, read flat), one bit per element; only\n"
+        "bit 0 of each element counts (2 reads as 0, 3 as 1). An empty marker raises ValueError.";
+    static constexpr const char* create_name = "syncfinder_create";
+    static void destroy(syncfinder_t* s) { syncfinder_destroy(s); }
+    static int create(PyObject* args, PyObject* kw, syncfinder_t** out) {
+        PyObject* obj;
+        if (!ox::parse(args, kw, "O:SyncFinder", {"marker"}, &obj)) return -1;
+        ox::Ref m = ox::input<std::uint8_t>(obj, "marker");
+        if (!m) return -1;
+        *out = syncfinder_create(ox::data<std::uint8_t>(m.arr()), ox::size(m.arr()));
+        if (!*out) PyErr_SetString(PyExc_ValueError, marker_message);
+        return 0;
+    }
+};
+
+PyObject* syncfinder_find_method(syncfinder_t* s, PyObject* args, PyObject* kw) {
+    PyObject* obj;
+    unsigned long max_errors = 0;
+    if (!ox::parse(args, kw, "O|k:find", {"bits", "max_errors"}, &obj, &max_errors)) return nullptr;
+    ox::Ref bits = ox::input<std::uint8_t>(obj, "bits");
+    if (!bits) return nullptr;
+    const std::uint8_t* p = ox::data<std::uint8_t>(bits.arr());
+    const std::size_t n = ox::size(bits.arr());
+    const auto t = static_cast<std::uint32_t>(max_errors);
+    const synchit_t h = ox::unlocked(s, [&] { return syncfinder_find(s, p, n, t); });
+    return make_hit(h);
+}
+
+PyObject* syncfinder_pfa_method(syncfinder_t* s, PyObject* args, PyObject* kw) {
+    unsigned long max_errors;
+    if (!ox::parse(args, kw, "k:pfa", {"max_errors"}, &max_errors)) return nullptr;
+    return PyFloat_FromDouble(syncfinder_pfa(s, static_cast<std::uint32_t>(max_errors)));
+}
+
+PyObject* syncfinder_max_errors_for_method(syncfinder_t* s, PyObject* args, PyObject* kw) {
+    unsigned long long window_bits;
+    double pfa;
+    if (!ox::parse(args, kw, "Kd:max_errors_for", {"window_bits", "pfa"}, &window_bits, &pfa)) return nullptr;
+    return PyLong_FromLong(syncfinder_max_errors_for(s, static_cast<std::uint64_t>(window_bits), pfa));
+}
+
+ox::Methods syncfinder_methods = {
+    ox::method<"find", syncfinder_find_method>(
+        "find(bits, max_errors=0) -> SyncHit\n\n"
+        "First offset where the marker, or its complement, lies within max_errors bit errors of the\n"
+        "stream (bits: array-like converted to uint8, read flat; only bit 0 of each element counts).\n"
+        "At equal distances the normal polarity wins. max_errors is a uint32 taken modulo 2**32.\n"
+        "A stream shorter than the marker, or without a qualifying offset, gives found = 0 with all\n"
+        "fields 0. The search runs with the interpreter lock released."),
+    ox::method<"pfa", syncfinder_pfa_method>(
+        "pfa(max_errors) -> float\n\n"
+        "False-alarm probability of one offset on random bits at this tolerance, both polarities:\n"
+        "2 * sum(C(n, i) for i <= max_errors) / 2**n, capped at 1.0."),
+    ox::method<"max_errors_for", syncfinder_max_errors_for_method>(
+        "max_errors_for(window_bits, pfa) -> int\n\n"
+        "Largest tolerance whose false-frame probability over window_bits offsets,\n"
+        "1 - (1 - pfa(t))**window_bits, stays within pfa; -1 when even an exact match exceeds it,\n"
+        "the marker length when every tolerance fits. window_bits is a uint64 modulo 2**64."),
+};
+
+ox::Props syncfinder_props = {
+    ox::getter<syncfinder_nbits>("nbits", "Marker length in bits (int, read only)."),
+};
+
+PyModuleDef module_def = ox::module_def(
+    "detection",
+    "Detection: threshold-test sizing (Marcum Q, amplitude, non-coherent and power detectors,\n"
+    "Gaussian and F-test gates, smoothing and verify counts), the LockDet lock detector with\n"
+    "level and time hysteresis, and the SyncFinder sync-marker finder with its SyncHit record.",
+    functions);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_detection(void) {
+    import_array();
+    if (ox::define<LockDet>({lockdet_methods, ox::snapshot<lockdet_state_bytes, lockdet_get_state, lockdet_set_state>()},
+                            lockdet_props) < 0 ||
+        ox::define<SyncFinder>({syncfinder_methods}, syncfinder_props) < 0 ||
+        ox::struct_type(&synchit_type, &synchit_desc) < 0)
+        return nullptr;
+    return ox::module(&module_def, {{"LockDet", ox::type_object<LockDet>()},
+                                    {"SyncFinder", ox::type_object<SyncFinder>()},
+                                    {"SyncHit", reinterpret_cast<PyObject*>(&synchit_type)}});
+}
