@@ -1,8 +1,5 @@
 // Module detection: detector sizing functions, the LockDet lock detector and the
 // SyncFinder sync-marker finder with its SyncHit result record.
-#include <tuple>
-#include <utility>
-
 #include "detection.hpp"
 #include "frame.hpp"
 
@@ -10,117 +7,96 @@ namespace {
 
 // ---------------------------------------------------------------------------------------
 // Statistics functions: every argument required, positional or keyword; float arguments
-// parsed as float64 ('d'), integer arguments as signed 32-bit ('i', OverflowError outside).
-
-template <class T>
-constexpr char code_of() {
-    static_assert(std::is_same_v<T, double> || std::is_same_v<T, int>, "float64 or int32 arguments");
-    return std::is_same_v<T, double> ? 'd' : 'i';
-}
-
-template <ox::name N, auto F, ox::name... Kw>
-PyObject* stat(PyObject*, PyObject* args, PyObject* kw) {
-    using Sig = ox::fn<decltype(F)>;
-    static_assert(Sig::arity == sizeof...(Kw), "one keyword per argument");
-    return [&]<std::size_t... I>(std::index_sequence<I...>) -> PyObject* {
-        static const std::string format =
-            std::string{code_of<typename Sig::template arg<I>>()...} + ":" + N.s;
-        std::tuple<typename Sig::template arg<I>...> v{};
-        if (!ox::parse(args, kw, format.c_str(), {Kw.s...}, &std::get<I>(v)...)) return nullptr;
-        return ox::to_py(std::apply(F, v));
-    }(std::make_index_sequence<Sig::arity>{});
-}
+// parsed as float64, integer arguments as signed 32-bit (OverflowError outside).
 
 std::vector<PyMethodDef> functions = {
-    ox::def("marcum_q", stat<"marcum_q", marcum_q, "m", "a", "b">,
+    ox::function<"marcum_q", marcum_q, "m", "a", "b">(
             "marcum_q(m, a, b) -> float\n\n"
             "Generalised Marcum Q function Q_m(a, b) in [0, 1]: the probability that the envelope of\n"
             "a 2m-dimensional Gaussian vector with non-centrality a exceeds b. Summed outward from the\n"
             "Poisson mode, so large non-centralities stay accurate. m >= 1 (NaN below); b <= 0 gives 1.0;\n"
             "a NaN argument gives NaN."),
-    ox::def("det_threshold", stat<"det_threshold", det_threshold, "pfa">,
+    ox::function<"det_threshold", det_threshold, "pfa">(
             "det_threshold(pfa) -> float\n\n"
             "Envelope threshold eta = sqrt(-2 ln pfa) of the amplitude detector (Rayleigh noise\n"
             "envelope, Pfa = exp(-eta**2 / 2)). NaN unless 0 < pfa < 1."),
-    ox::def("det_pd", stat<"det_pd", det_pd, "snr", "dwell", "threshold">,
+    ox::function<"det_pd", det_pd, "snr", "dwell", "threshold">(
             "det_pd(snr, dwell, threshold) -> float\n\n"
             "Detection probability Q_1(sqrt(2 * dwell) * snr, threshold) of the amplitude detector after\n"
             "coherent integration over dwell samples; snr is the linear amplitude SNR. At snr = 0 it is\n"
             "the false-alarm probability of the threshold. NaN for dwell < 1."),
-    ox::def("det_dwell", stat<"det_dwell", det_dwell, "snr", "pd_min", "pfa", "max_dwell">,
+    ox::function<"det_dwell", det_dwell, "snr", "pd_min", "pfa", "max_dwell">(
             "det_dwell(snr, pd_min, pfa, max_dwell) -> int\n\n"
             "Least dwell in 1..max_dwell whose det_pd at the threshold of pfa reaches pd_min, tried in\n"
             "order; -1 if none does, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
-    ox::def("det_snr", stat<"det_snr", det_snr, "dwell", "pd_min", "pfa">,
+    ox::function<"det_snr", det_snr, "dwell", "pd_min", "pfa">(
             "det_snr(dwell, pd_min, pfa) -> float\n\n"
             "Least amplitude SNR whose det_pd over dwell samples at the threshold of pfa reaches pd_min\n"
             "(bracket doubling, then 64 bisection steps). NaN unless 0 < pd_min < 1 and 0 < pfa < 1,\n"
             "and for dwell < 1."),
-    ox::def("det_threshold_noncoherent",
-            stat<"det_threshold_noncoherent", det_threshold_noncoherent, "pfa", "n_noncoh">,
+    ox::function<"det_threshold_noncoherent", det_threshold_noncoherent, "pfa", "n_noncoh">(
             "det_threshold_noncoherent(pfa, n_noncoh) -> float\n\n"
             "Threshold eta with Q_n(0, eta) = pfa for n = n_noncoh looks summed non-coherently\n"
             "(100 bisection steps); exactly det_threshold(pfa) for n_noncoh <= 1. NaN unless 0 < pfa < 1."),
-    ox::def("det_q_inv", stat<"det_q_inv", det_q_inv, "p">,
+    ox::function<"det_q_inv", det_q_inv, "p">(
             "det_q_inv(p) -> float\n\n"
             "Upper-tail standard normal quantile: the x with 0.5 * erfc(x / sqrt(2)) = p. Positive below\n"
             "the median, 0.0 at p = 0.5, negative above; accurate for tail probabilities down to the\n"
             "smallest doubles. NaN unless 0 < p < 1."),
-    ox::def("det_dwell_gauss", stat<"det_dwell_gauss", det_dwell_gauss, "mean", "var", "pd", "pfa">,
+    ox::function<"det_dwell_gauss", det_dwell_gauss, "mean", "var", "pd", "pfa">(
             "det_dwell_gauss(mean, var, pd, pfa) -> int\n\n"
             "Looks to average so that a Gaussian per-look statistic (mean 0 and variance var under noise,\n"
             "mean mean with a signal) meets pd at pfa: ceil(var * ((q_inv(pfa) - q_inv(pd)) / mean)**2),\n"
             "at least 1, saturated at 2147483647. -1 unless mean > 0, var > 0, pd > pfa and both in (0, 1)."),
-    ox::def("det_threshold_gauss", stat<"det_threshold_gauss", det_threshold_gauss, "mean", "pd", "pfa">,
+    ox::function<"det_threshold_gauss", det_threshold_gauss, "mean", "pd", "pfa">(
             "det_threshold_gauss(mean, pd, pfa) -> float\n\n"
             "Declare threshold in the statistic's units, qa * mean / (qa - qd) with qa = q_inv(pfa) and\n"
             "qd = q_inv(pd); independent of the variance and the look count. NaN unless mean > 0,\n"
             "pd > pfa and both in (0, 1)."),
-    ox::def("det_ema_alpha", stat<"det_ema_alpha", det_ema_alpha, "snr_in_db", "snr_out_db">,
+    ox::function<"det_ema_alpha", det_ema_alpha, "snr_in_db", "snr_out_db">(
             "det_ema_alpha(snr_in_db, snr_out_db) -> float\n\n"
             "Coefficient alpha of y <- (1 - alpha) * y + alpha * x that turns an estimator SNR of\n"
             "snr_in_db per sample into snr_out_db (variance gain (2 - alpha) / alpha): 2c / (d + c) with\n"
             "c, d the linear SNRs; 1.0 when no averaging is needed (c >= d)."),
-    ox::def("det_verify_count", stat<"det_verify_count", det_verify_count, "p_look", "p_target">,
+    ox::function<"det_verify_count", det_verify_count, "p_look", "p_target">(
             "det_verify_count(p_look, p_target) -> int\n\n"
             "Smallest n with p_look**n <= p_target: the consecutive-look count of a lock detector (declare\n"
             "side from the per-look false-alarm rate, drop side from the per-look miss rate). 1 when one\n"
             "look suffices or p_look is 0, 2147483647 for p_look = 1; -1 unless 0 < p_target < 1 and\n"
             "0 <= p_look <= 1."),
-    ox::def("det_verify_delay", stat<"det_verify_delay", det_verify_delay, "p_look", "n">,
+    ox::function<"det_verify_delay", det_verify_delay, "p_look", "n">(
             "det_verify_delay(p_look, n) -> float\n\n"
             "Expected looks until the first run of n consecutive successes at probability p_look,\n"
             "(1 - p**n) / (p**n * (1 - p)); n < 2 counts as 1. n for p_look = 1, +inf for p_look = 0;\n"
             "NaN unless 0 <= p_look <= 1."),
-    ox::def("det_threshold_f", stat<"det_threshold_f", det_threshold_f, "pfa", "n">,
+    ox::function<"det_threshold_f", det_threshold_f, "pfa", "n">(
             "det_threshold_f(pfa, n) -> float\n\n"
             "Upper-pfa quantile g of the F(n, n) law, P(F(n, n) > g) = pfa: the exact noise-only gate of\n"
             "a ratio test whose noise reference sums as many samples as the signal. NaN unless n >= 1\n"
             "and 0 < pfa < 1."),
-    ox::def("det_pd_noncoherent",
-            stat<"det_pd_noncoherent", det_pd_noncoherent, "snr", "n_coh", "n_noncoh", "threshold">,
+    ox::function<"det_pd_noncoherent", det_pd_noncoherent, "snr", "n_coh", "n_noncoh", "threshold">(
             "det_pd_noncoherent(snr, n_coh, n_noncoh, threshold) -> float\n\n"
             "Detection probability Q_n(sqrt(2 * n * n_coh) * snr, threshold) of n = n_noncoh looks, each\n"
             "integrated coherently over n_coh samples. Equals det_pd for n_noncoh = 1. NaN for n_coh < 1\n"
             "or n_noncoh < 1."),
-    ox::def("det_n_noncoh", stat<"det_n_noncoh", det_n_noncoh, "snr", "n_coh", "pd_min", "pfa", "max_n_noncoh">,
+    ox::function<"det_n_noncoh", det_n_noncoh, "snr", "n_coh", "pd_min", "pfa", "max_n_noncoh">(
             "det_n_noncoh(snr, n_coh, pd_min, pfa, max_n_noncoh) -> int\n\n"
             "Least look count in 1..max_n_noncoh whose det_pd_noncoherent, at the threshold of pfa\n"
             "recomputed for that count, reaches pd_min (binary search). -1 when even max_n_noncoh falls\n"
             "short, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
-    ox::def("det_threshold_power", stat<"det_threshold_power", det_threshold_power, "pfa">,
+    ox::function<"det_threshold_power", det_threshold_power, "pfa">(
             "det_threshold_power(pfa) -> float\n\n"
             "Power threshold -ln pfa of the |z|**2 detector (noise power normalised to 1, Exponential(1)\n"
             "under noise). NaN unless 0 < pfa < 1."),
-    ox::def("det_pd_power", stat<"det_pd_power", det_pd_power, "snr_power", "dwell", "power_threshold">,
+    ox::function<"det_pd_power", det_pd_power, "snr_power", "dwell", "power_threshold">(
             "det_pd_power(snr_power, dwell, power_threshold) -> float\n\n"
             "Detection probability Q_1(sqrt(2 * dwell * snr_power), sqrt(2 * power_threshold)) of the\n"
             "power detector; snr_power = 0 gives the false-alarm probability. NaN for dwell < 1."),
-    ox::def("det_dwell_power", stat<"det_dwell_power", det_dwell_power, "snr_power", "pd_min", "pfa", "max_dwell">,
+    ox::function<"det_dwell_power", det_dwell_power, "snr_power", "pd_min", "pfa", "max_dwell">(
             "det_dwell_power(snr_power, pd_min, pfa, max_dwell) -> int\n\n"
             "Least dwell in 1..max_dwell whose det_pd_power at the threshold of pfa reaches pd_min; -1 if\n"
             "none does, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
-    ox::def("det_snr_power", stat<"det_snr_power", det_snr_power, "dwell", "pd_min", "pfa">,
+    ox::function<"det_snr_power", det_snr_power, "dwell", "pd_min", "pfa">(
             "det_snr_power(dwell, pd_min, pfa) -> float\n\n"
             "Least power SNR meeting pd_min over dwell samples at pfa: det_snr(dwell, pd_min, pfa)**2.\n"
             "NaN on the same invalid inputs."),
@@ -153,12 +129,6 @@ struct LockDet {
     }
 };
 
-PyObject* lockdet_step_method(lockdet_t* s, PyObject* args, PyObject* kw) {
-    double x;
-    if (!ox::parse(args, kw, "d:step", {"x"}, &x)) return nullptr;
-    return PyLong_FromLong(lockdet_step(s, x));
-}
-
 PyObject* lockdet_configure_method(lockdet_t* s, PyObject* args, PyObject* kw) {
     double up, down;
     unsigned long n_up, n_down;
@@ -170,7 +140,7 @@ PyObject* lockdet_configure_method(lockdet_t* s, PyObject* args, PyObject* kw) {
 }
 
 ox::Methods lockdet_methods = {
-    ox::method<"step", lockdet_step_method>(
+    ox::scalar<"step", lockdet_step>(
         "step(x) -> int\n\nFeed one look (float64) and return the decision after it: 1 locked, 0 not."),
     ox::transform<"steps", lockdet_steps>(
         "steps(x, out=None) -> ndarray\n\n"

@@ -476,6 +476,69 @@ PyMethodDef method(const char* doc) {
     return def(N.s, impl, doc);
 }
 
+// Parser codes of scalar arguments: float 'f', double 'd', int32 'i' (OverflowError out of
+// range), uint32 'I' and uint64 'K' (taken modulo 2^32 / 2^64).
+template <class P>
+struct scalar_code;
+template <>
+struct scalar_code<float> {
+    using parsed = float;
+    static constexpr name<2> spec{"f"};
+};
+template <>
+struct scalar_code<double> {
+    using parsed = double;
+    static constexpr name<2> spec{"d"};
+};
+template <>
+struct scalar_code<std::int32_t> {
+    using parsed = int;
+    static constexpr name<2> spec{"i"};
+};
+template <>
+struct scalar_code<std::uint32_t> {
+    using parsed = unsigned int;
+    static constexpr name<2> spec{"I"};
+};
+template <>
+struct scalar_code<std::uint64_t> {
+    using parsed = unsigned long long;
+    static constexpr name<2> spec{"K"};
+};
+
+// step(x): one scalar argument, parsed as P (by default the core's own argument type) and
+// handed to the core (narrowed to its argument type), returning the core's result.
+template <name N, auto F, class P = std::remove_cv_t<typename fn<decltype(F)>::template arg<1>>>
+PyMethodDef scalar(const char* doc) {
+    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        using Arg = std::remove_cv_t<typename fn<decltype(F)>::template arg<1>>;
+        auto* r = live<rec_of<F>>(self);
+        if (!r) return nullptr;
+        typename scalar_code<P>::parsed x;
+        if (!parse(args, kw, fmt<N, scalar_code<P>::spec>(), {"x"}, &x)) return nullptr;
+        return to_py(F(r, static_cast<Arg>(x)));
+    };
+    return def(N.s, impl, doc);
+}
+
+// A module function of scalar arguments, every one required, positional or keyword, each
+// parsed by its core type as above; returns the core's result.
+template <name N, auto F, name... Kw>
+PyMethodDef function(const char* doc) {
+    using Sig = fn<decltype(F)>;
+    static_assert(Sig::arity == sizeof...(Kw), "one keyword per argument");
+    Impl impl = [](PyObject*, PyObject* args, PyObject* kw) -> PyObject* {
+        return [&]<std::size_t... I>(std::index_sequence<I...>) -> PyObject* {
+            static const std::string format =
+                std::string{scalar_code<std::remove_cv_t<typename Sig::template arg<I>>>::spec.s[0]...} + ":" + N.s;
+            std::tuple<typename scalar_code<std::remove_cv_t<typename Sig::template arg<I>>>::parsed...> v{};
+            if (!parse(args, kw, format.c_str(), {Kw.s...}, &std::get<I>(v)...)) return nullptr;
+            return to_py(F(static_cast<typename Sig::template arg<I>>(std::get<I>(v))...));
+        }(std::make_index_sequence<Sig::arity>{});
+    };
+    return def(N.s, impl, doc);
+}
+
 // Shared tail of the producer, control and sized-input families: size `need`, call the
 // stepper into a fresh array or the caller's `out`, return the written part.
 template <class T, class Step>

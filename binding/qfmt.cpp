@@ -34,13 +34,12 @@ namespace {
             "\nMemoryError \"" #kind "_create returned NULL\" for a scale that is not > 0."; \
     };
 
-// `arg_t`/`arg_format`: how step(x) parses its integer ('i' int32 with OverflowError, 'I'
-// uint32 and 'K' uint64 taken modulo 2**n); the core step then reads the word it needs.
-#define QFMT_I2F_ROW(Class, kind, default_scale_, arg_t_, arg_format_, doc_) \
+// `arg_t`: the word step(x) parses (int32 with OverflowError, uint32 and uint64 taken
+// modulo 2**n); the core step then reads the low bits it needs.
+#define QFMT_I2F_ROW(Class, kind, default_scale_, arg_t_, doc_) \
     struct Class##_row {                                               \
         QFMT_CORE_FNS(kind)                                            \
         using arg_t = arg_t_;                                          \
-        static constexpr const char* step_format = arg_format_ ":step"; \
         static constexpr const char* type_name = "qfmt." #Class;       \
         static constexpr const char* init_format = "|f:" #Class;       \
         static constexpr float default_scale = default_scale_;         \
@@ -75,22 +74,22 @@ QFMT_F2I_ROW(F32ToUQ15, f32_to_uq15, 32768.0,
     "\nscale: float32; the stored multiplier is iscale = 1.0f / scale (must be > 0).\n\n"       \
     "Each code becomes (float32)code * iscale, one single-precision multiply. No state."
 
-QFMT_I2F_ROW(I8ToF32, i8_to_f32, 128.0, int, "i",
+QFMT_I2F_ROW(I8ToF32, i8_to_f32, 128.0, std::int32_t,
              "int8 codes -> float32. step(x) takes an int32 and reads its low 8 bits as int8.\n"
              QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I16ToF32, i16_to_f32, 32768.0, int, "i",
+QFMT_I2F_ROW(I16ToF32, i16_to_f32, 32768.0, std::int32_t,
              "int16 codes -> float32. step(x) takes an int32 and reads its low 16 bits as int16.\n"
              QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I32ToF32, i32_to_f32, 2147483648.0, int, "i",
+QFMT_I2F_ROW(I32ToF32, i32_to_f32, 2147483648.0, std::int32_t,
              "int32 codes -> float32 (codes above 2**24 in magnitude round to nearest-even).\n"
              QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I16U32ToF32, i16u32_to_f32, 32768.0, unsigned int, "I",
+QFMT_I2F_ROW(I16U32ToF32, i16u32_to_f32, 32768.0, std::uint32_t,
              "uint32 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
              "step(x) takes an int modulo 2**32.\n" QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I16U64ToF32, i16u64_to_f32, 32768.0, unsigned long long, "K",
+QFMT_I2F_ROW(I16U64ToF32, i16u64_to_f32, 32768.0, std::uint64_t,
              "uint64 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
              "step(x) takes an int modulo 2**64.\n" QFMT_I2F_COMMON)
-QFMT_I2F_ROW(UQ15ToF32, uq15_to_f32, 32768.0, unsigned int, "I",
+QFMT_I2F_ROW(UQ15ToF32, uq15_to_f32, 32768.0, std::uint32_t,
              "offset-binary uint16 -> float32: (code - 32768) * iscale, so 0 -> -1.0 and 32768 -> 0.0.\n"
              "step(x) takes an int modulo 2**32 and reads its low 16 bits.\n" QFMT_I2F_COMMON)
 
@@ -118,16 +117,11 @@ template <class Row>
 struct FloatToInt : ConverterBase<Row> {
     using rec = typename Row::rec;
 
-    static PyObject* step(rec* r, PyObject* args, PyObject* kw) {
-        float x;
-        if (!ox::parse(args, kw, "f:step", {"x"}, &x)) return nullptr;
-        return ox::to_py(Row::step(r, x));
-    }
     static bool clipped(const rec* r) { return r->clipped != 0; }
 
     static int define() {
         ox::Methods methods = {
-            ox::method<"step", step>(
+            ox::scalar<"step", Row::step>(
                 "step(x) -> int\n\n"
                 "Convert one sample (x taken as float32) to its code; latches clipped when x * scale\n"
                 "lies outside the code range."),
@@ -153,16 +147,10 @@ template <class Row>
 struct IntToFloat : ConverterBase<Row> {
     using rec = typename Row::rec;
 
-    static PyObject* step(rec* r, PyObject* args, PyObject* kw) {
-        typename Row::arg_t x;
-        if (!ox::parse(args, kw, Row::step_format, {"x"}, &x)) return nullptr;
-        using code_t = std::remove_cv_t<typename ox::fn<std::remove_cv_t<decltype(Row::step)>>::template arg<1>>;
-        return ox::to_py(Row::step(r, static_cast<code_t>(x)));  // the low bits of the word
-    }
-
     static int define() {
         ox::Methods methods = {
-            ox::method<"step", step>("step(x) -> float\n\nConvert one code to float32 (returned as a Python float)."),
+            // parsed as the wider word, then the core reads the low bits it needs
+            ox::scalar<"step", Row::step, typename Row::arg_t>("step(x) -> float\n\nConvert one code to float32 (returned as a Python float)."),
             ox::transform<"steps", Row::steps>(
                 "steps(x, out=None) -> ndarray\n\n"
                 "Convert every element of x (an array-like converted to the input dtype by safe casts,\n"
@@ -219,18 +207,13 @@ struct ADC {
     }
 };
 
-PyObject* adc_step_method(adc_t* a, PyObject* args, PyObject* kw) {
-    float x;
-    if (!ox::parse(args, kw, "f:step", {"x"}, &x)) return nullptr;
-    return ox::to_py(adc_step(a, x));
-}
 bool adc_clipped(const adc_t* a) { return a->clipped != 0; }
 double adc_scale(const adc_t* a) { return a->scale; }
 std::int32_t adc_bits(const adc_t* a) { return a->bits; }
 
 int define_adc() {
     ox::Methods methods = {
-        ox::method<"step", adc_step_method>(
+        ox::scalar<"step", adc_step>(
             "step(x) -> int\n\nConvert one sample (x taken as float32) to its int64 code."),
         ox::transform<"steps", adc_steps>(
             "steps(x, out=None) -> ndarray\n\n"

@@ -120,28 +120,6 @@ PyObject* qpsk_map(PyObject*, PyObject* args, PyObject* kw) {
     return ox::map_1to1<std::uint8_t, cf32>(obj, "syms", velm_qpsk_map);
 }
 
-PyObject* awgn_amplitude(PyObject*, PyObject* args, PyObject* kw) {
-    float snr_db, signal_power;
-    if (!ox::parse(args, kw, "ff:velm_awgn_amplitude", {"snr_db", "signal_power"}, &snr_db, &signal_power))
-        return nullptr;
-    return ox::to_py(velm_awgn_amplitude(snr_db, signal_power));
-}
-
-PyObject* ebno_to_snr_db(PyObject*, PyObject* args, PyObject* kw) {
-    float ebno_db, sps;
-    int bps;
-    if (!ox::parse(args, kw, "fif:velm_ebno_to_snr_db", {"ebno_db", "bits_per_symbol", "samples_per_symbol"},
-                   &ebno_db, &bps, &sps))
-        return nullptr;
-    return ox::to_py(velm_ebno_to_snr_db(ebno_db, bps, sps));
-}
-
-PyObject* mls_poly(PyObject*, PyObject* args, PyObject* kw) {
-    unsigned long n;
-    if (!ox::parse(args, kw, "k:mls_poly", {"n"}, &n)) return nullptr;
-    return ox::to_py(velm_mls_poly(static_cast<std::uint32_t>(n)));
-}
-
 PyObject* crc16(PyObject*, PyObject* args, PyObject* kw) {
     PyObject* obj;
     if (!ox::parse(args, kw, "O:crc16", {"bits"}, &obj)) return nullptr;
@@ -202,16 +180,16 @@ std::vector<PyMethodDef> functions = {
             "qpsk_map(syms) -> ndarray\n\n"
             "Map 2-bit symbols (uint8, higher bits ignored) to Gray QPSK points: bit 0 sets the sign\n"
             "of I, bit 1 the sign of Q (0 -> +0.70710677, 1 -> -0.70710677). Returns complex64."),
-    ox::def("velm_awgn_amplitude", awgn_amplitude,
+    ox::function<"velm_awgn_amplitude", velm_awgn_amplitude, "snr_db", "signal_power">(
             "velm_awgn_amplitude(snr_db, signal_power) -> float\n\n"
             "Per-component standard deviation of complex Gaussian noise giving `snr_db` over the full\n"
             "sample-rate band for a signal of power `signal_power`: sqrt(P / (2 * 10^(snr_db/10))),\n"
             "computed in single precision."),
-    ox::def("velm_ebno_to_snr_db", ebno_to_snr_db,
+    ox::function<"velm_ebno_to_snr_db", velm_ebno_to_snr_db, "ebno_db", "bits_per_symbol", "samples_per_symbol">(
             "velm_ebno_to_snr_db(ebno_db, bits_per_symbol, samples_per_symbol) -> float\n\n"
             "Full-band SNR in dB for an Eb/No: ebno_db + 10*log10(bits_per_symbol / samples_per_symbol),\n"
             "computed in single precision."),
-    ox::def("mls_poly", mls_poly,
+    ox::function<"mls_poly", velm_mls_poly, "n">(
             "mls_poly(n) -> int\n\n"
             "The maximal-length feedback polynomial (PN tap mask) for a register of n stages,\n"
             "n = 2..64; 0 for any other n."),
