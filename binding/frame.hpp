@@ -437,10 +437,10 @@ inline PyMethodDef def(const char* name, Impl impl, const char* doc) {
             METH_VARARGS | METH_KEYWORDS, doc};
 }
 
-// The parser format "<spec>:<method name>", built once per method.
-template <name N, name Spec>
+// The parser format "<format>:<method name>", built once per method.
+template <name N, name Format>
 const char* fmt() {
-    static const std::string f = std::string(Spec.s) + ":" + N.s;
+    static const std::string f = std::string(Format.s) + ":" + N.s;
     return f.c_str();
 }
 
@@ -483,27 +483,27 @@ struct scalar_code;
 template <>
 struct scalar_code<float> {
     using parsed = float;
-    static constexpr name<2> spec{"f"};
+    static constexpr name<2> code{"f"};
 };
 template <>
 struct scalar_code<double> {
     using parsed = double;
-    static constexpr name<2> spec{"d"};
+    static constexpr name<2> code{"d"};
 };
 template <>
 struct scalar_code<std::int32_t> {
     using parsed = int;
-    static constexpr name<2> spec{"i"};
+    static constexpr name<2> code{"i"};
 };
 template <>
 struct scalar_code<std::uint32_t> {
     using parsed = unsigned int;
-    static constexpr name<2> spec{"I"};
+    static constexpr name<2> code{"I"};
 };
 template <>
 struct scalar_code<std::uint64_t> {
     using parsed = unsigned long long;
-    static constexpr name<2> spec{"K"};
+    static constexpr name<2> code{"K"};
 };
 
 // step(x): one scalar argument, parsed as P (by default the core's own argument type) and
@@ -515,7 +515,7 @@ PyMethodDef scalar(const char* doc) {
         auto* r = live<rec_of<F>>(self);
         if (!r) return nullptr;
         typename scalar_code<P>::parsed x;
-        if (!parse(args, kw, fmt<N, scalar_code<P>::spec>(), {"x"}, &x)) return nullptr;
+        if (!parse(args, kw, fmt<N, scalar_code<P>::code>(), {"x"}, &x)) return nullptr;
         return to_py(F(r, static_cast<Arg>(x)));
     };
     return def(N.s, impl, doc);
@@ -530,7 +530,7 @@ PyMethodDef function(const char* doc) {
     Impl impl = [](PyObject*, PyObject* args, PyObject* kw) -> PyObject* {
         return [&]<std::size_t... I>(std::index_sequence<I...>) -> PyObject* {
             static const std::string format =
-                std::string{scalar_code<std::remove_cv_t<typename Sig::template arg<I>>>::spec.s[0]...} + ":" + N.s;
+                std::string{scalar_code<std::remove_cv_t<typename Sig::template arg<I>>>::code.s[0]...} + ":" + N.s;
             std::tuple<typename scalar_code<std::remove_cv_t<typename Sig::template arg<I>>>::parsed...> v{};
             if (!parse(args, kw, format.c_str(), {Kw.s...}, &std::get<I>(v)...)) return nullptr;
             return to_py(F(static_cast<typename Sig::template arg<I>>(std::get<I>(v))...));
