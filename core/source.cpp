@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <mutex>
 #include <new>
 
 #define SOURCE_HOT __attribute__((target_clones("avx2", "default")))
@@ -161,8 +160,6 @@ void sine_lut_build() {
     }
 }
 
-std::once_flag sine_lut_once;
-
 }  // namespace
 
 // =====================================================================================
@@ -296,7 +293,12 @@ int nco_set_state(nco_t* s, const std::uint8_t* src) {
 
 alignas(64) float sine_lut[SINE_LUT_SIZE];
 
-void sine_lut_init() { std::call_once(sine_lut_once, sine_lut_build); }
+// Built once per module; the language runtime makes the first caller build it while
+// concurrent callers wait.
+void sine_lut_init() {
+    static const bool built = (sine_lut_build(), true);
+    (void)built;
+}
 
 // =====================================================================================
 // LO
