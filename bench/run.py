@@ -35,7 +35,8 @@ def sample(fn, number):
 
 
 def measure(row, repeats):
-    row.ondrix(), row.baseline()  # warm up
+    for _ in range(3):  # warm up caches and the allocator
+        row.ondrix(), row.baseline()
     n_a, n_b = calibrate(row.ondrix), calibrate(row.baseline)
     best_a = best_b = float("inf")
     for _ in range(repeats):
