@@ -242,7 +242,9 @@ def test_refusal_disarms_a_signal_another_guard_armed():
         (None, TypeError),
         (np.array([2], np.int64), TypeError),
         (np.array([2.0]), TypeError),
-        ([2**40], OverflowError),
+        # NumPy 1.x only warns and wraps an out-of-range Python int
+        pytest.param([2**40], OverflowError, marks=pytest.mark.skipif(
+            np.lib.NumpyVersion(np.__version__) < "2.0.0", reason="NumPy 2 refuses out-of-range ints")),
         ("x", ValueError),
     ],
 )
