@@ -539,6 +539,15 @@ PyMethodDef function(const char* doc) {
     return def(N.s, impl, doc);
 }
 
+// Parses name(<arg>, out=None) and converts <arg> to a C-contiguous array of In; `out`
+// is left to the caller's family rule.
+template <name N, name Arg, class In>
+Ref input_and_out(PyObject* args, PyObject* kw, PyObject** out) {
+    PyObject* obj;
+    if (!parse(args, kw, fmt<N, "O|O">(), {Arg.s, "out"}, &obj, out)) return Ref();
+    return input<In>(obj, Arg.s);
+}
+
 // Shared tail of the producer, control and sized-input families: size `need`, call the
 // stepper into a fresh array or the caller's `out`, return the written part.
 template <class T, class Step>
@@ -594,10 +603,8 @@ PyMethodDef input_driven(const char* doc) {
         using T = elem_of<Step, 3>;
         auto* r = live<Rec>(self);
         if (!r) return nullptr;
-        PyObject* obj;
         PyObject* out = Py_None;
-        if (!parse(args, kw, fmt<N, "O|O">(), {Arg.s, "out"}, &obj, &out)) return nullptr;
-        Ref in = input<In>(obj, Arg.s);
+        Ref in = input_and_out<N, Arg, In>(args, kw, &out);
         if (!in) return nullptr;
         std::size_t n = size(in.arr());
         std::size_t need;
@@ -685,10 +692,8 @@ PyMethodDef transform(const char* doc) {
         using Out = elem_of<Step, 2>;
         auto* r = live<Rec>(self);
         if (!r) return nullptr;
-        PyObject* obj;
         PyObject* out = Py_None;
-        if (!parse(args, kw, fmt<N, "O|O">(), {"x", "out"}, &obj, &out)) return nullptr;
-        Ref in = input<In>(obj, "x");
+        Ref in = input_and_out<N, "x", In>(args, kw, &out);
         if (!in) return nullptr;
         std::size_t n = size(in.arr());
         if (out == Py_None) {
