@@ -8,7 +8,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 mods="$*"
 [ -n "$mods" ] || { echo "usage: $0 MODULE..." >&2; exit 2; }
-tag=$(echo "$mods" | tr ' ' '-')${SAN:+-san}
+tag=$(echo "$mods" | tr ' ' '-')${SAN:+-san}-$(printf %s "$here" | cksum | cut -d" " -f1)
 build=/tmp/ondrix-build-$tag
 stage=/tmp/ondrix-dev-$tag
 san=OFF; [ -n "${SAN:-}" ] && san=ON
