@@ -1,14 +1,36 @@
 """ondrix: signal-processing and communications toolkit over NumPy arrays.
 
-Six native extension modules, imported on demand:
+Six native extension modules, imported on first use (``import ondrix; ondrix.source``
+works, as does ``from ondrix import source``):
 
-- ``ondrix.source``    NCO, LO and AWGN signal sources
-- ``ondrix.velm``      PN and Gold code generators and waveform helper functions
+- ``ondrix.source``    NCO, LO and noise sources
+- ``ondrix.velm``      PN and Gold codes, the waveform synthesiser, frames and their codes
 - ``ondrix.qfmt``      sample-format converters, ADC model, bit and text conversions
 - ``ondrix.konst``     Gray-coded M-PSK mapping and demapping (hard, differential, soft)
 - ``ondrix.detection`` detection statistics, lock detector and sync-marker finder
 - ``ondrix.interrupt`` the process-wide stop flag and its signal guard
 """
 
+from __future__ import annotations
+
+import importlib
+from typing import TYPE_CHECKING, Any
+
 __version__ = "0.1.0"
 __all__ = ["source", "velm", "qfmt", "konst", "detection", "interrupt"]
+
+if TYPE_CHECKING:
+    from . import detection, interrupt, konst, qfmt, source, velm
+
+
+def __getattr__(name: str) -> Any:
+    # Submodules load lazily: importing the package costs nothing until one is used.
+    if name in __all__:
+        module = importlib.import_module(f"{__name__}.{name}")
+        globals()[name] = module
+        return module
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

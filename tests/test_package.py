@@ -1,0 +1,25 @@
+"""The package itself: submodules load on first use."""
+from __future__ import annotations
+
+import subprocess
+import sys
+
+import ondrix
+
+
+def test_every_submodule_is_an_attribute_of_the_package() -> None:
+    code = ("import ondrix, types; "
+            "mods = [getattr(ondrix, n) for n in ondrix.__all__]; "
+            "assert all(isinstance(m, types.ModuleType) for m in mods); "
+            "assert [m.__name__.rsplit('.', 1)[-1] for m in mods] == ondrix.__all__")
+    subprocess.run([sys.executable, "-c", code], check=True)
+    assert set(ondrix.__all__) <= set(dir(ondrix))
+
+
+def test_unknown_attribute_is_an_attribute_error() -> None:
+    try:
+        ondrix.no_such_module
+    except AttributeError as e:
+        assert "no_such_module" in str(e)
+    else:
+        raise AssertionError("expected AttributeError")
