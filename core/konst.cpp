@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "simd.hpp"
+
 namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
@@ -414,7 +416,7 @@ int konst_bits_per_symbol(int m) {
 }
 
 namespace {
-__attribute__((target_clones("avx2", "default"))) void lookup(const std::uint8_t* labels, std::size_t n,
+OX_CLONES void lookup(const std::uint8_t* labels, std::size_t n,
                                                              std::uint64_t* out, const std::uint64_t* table) {
     for (std::size_t i = 0; i < n; ++i) out[i] = table[labels[i]];
 }
