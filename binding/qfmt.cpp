@@ -33,7 +33,8 @@ namespace {
         static constexpr const char* init_format = "|f:" #Class;       \
         static constexpr float default_scale = default_scale_;         \
         static constexpr const char* doc = #Class "(scale=" #default_scale_ ")\n\n" doc_ \
-            "\nMemoryError \"" #kind "_create returned NULL\" for a scale that is not > 0."; \
+            "\nMemoryError \"" #kind "_create returned NULL\" for a scale that is not > 0 and finite\n" \
+            "with a finite reciprocal.";                                                        \
     };
 
 // `code_`: the parser code of the word step(x) takes ('i' int32 with OverflowError, 'I' and
@@ -46,11 +47,12 @@ namespace {
         static constexpr const char* init_format = "|f:" #Class;       \
         static constexpr float default_scale = default_scale_;         \
         static constexpr const char* doc = #Class "(scale=" #default_scale_ ")\n\n" doc_ \
-            "\nMemoryError \"" #kind "_create returned NULL\" for a scale that is not > 0."; \
+            "\nMemoryError \"" #kind "_create returned NULL\" for a scale that is not > 0 and finite\n" \
+            "with a finite reciprocal.";                                                        \
     };
 
 #define QFMT_F2I_COMMON                                                                       \
-    "\nscale: float32 multiplier applied before rounding (must be > 0).\n\n"                   \
+    "\nscale: float32 multiplier applied before rounding (> 0, finite, 1/scale finite).\n\n"                   \
     "Each sample is scaled, tested against the code range (a value outside it latches the\n" \
     "sticky clipped flag; the test runs before rounding), clamped (NaN takes the lowest code\n" \
     "and does not latch), rounded half away from zero and packed."
@@ -73,7 +75,7 @@ QFMT_F2I_ROW(F32ToUQ15, f32_to_uq15, 32768.0,
              "and the top code 32767 -> 65535.\n" QFMT_F2I_COMMON)
 
 #define QFMT_I2F_COMMON                                                                        \
-    "\nscale: float32; the stored multiplier is iscale = 1.0f / scale (must be > 0).\n\n"       \
+    "\nscale: float32; the stored multiplier is iscale = 1.0f / scale (> 0, finite, 1/scale finite).\n\n"       \
     "Each code becomes (float32)code * iscale, one single-precision multiply. No state."
 
 QFMT_I2F_ROW(I8ToF32, i8_to_f32, 128.0, "i",
@@ -197,7 +199,7 @@ struct ADC {
         "range, v is clamped (NaN takes the lowest code without latching), rounded half away from\n"
         "zero and saturated.\n"
         "MemoryError \"adc_create returned NULL\" for bits outside 1..64, dithering < 0, or a dbfs\n"
-        "that gives no positive scale (NaN).";
+        "that gives no positive, finite scale (NaN, or beyond the range of a double).";
     static constexpr const char* create_name = "adc_create";
     static constexpr auto destroy = adc_destroy;
     static int create(PyObject* args, PyObject* kw, adc_t** out) {

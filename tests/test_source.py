@@ -426,6 +426,27 @@ def test_awgn_snapshot_continues_other_stream():
     assert b.get_state() == blob
 
 
+@pytest.mark.parametrize("words", [range(0, 4), [4, 12, 20, 28], [11, 19, 27, 35]])
+def test_awgn_snapshot_refuses_an_all_zero_generator_state(words):
+    # s (payload words 0-3) or one lane (word j of lane k at 4 + 8j + k) all zero: such a
+    # xoshiro256++ state never moves and would repeat one sample forever
+    a = AWGN(5, 1.0)
+    a.generate(3)
+    before = a.get_state()
+    b = bytearray(before)
+    for w in words:
+        b[16 + 8 * w:24 + 8 * w] = bytes(8)
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        a.set_state(bytes(b))
+    assert a.get_state() == before
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        a.set_state(before[:16] + bytes(288))
+    b = bytearray(before)
+    b[16:40] = bytes(24)  # three zero words of s are a valid state
+    a.set_state(bytes(b))
+    assert len(set(a.generate(8).tolist())) == 8
+
+
 # ------------------------------------------------------------------------ chunk independence
 
 

@@ -348,6 +348,32 @@ def test_pn_set_state_masks_the_register(lfsr):
     np.testing.assert_array_equal(g.generate(300), pn_model(0x41, 0x35, 7, lfsr, 300)[0])
 
 
+@pytest.mark.parametrize("lfsr", ["galois", "fibonacci"])
+def test_pn_snapshot_refuses_a_zero_register(lfsr):
+    # a zero register never moves again and gives only zero chips; creation refuses seed 0
+    header = b"PN__\x01\x00\x01\x00\x18\x00\x00\x00\x00\x00\x00\x00"
+    g = PN(poly=0x41, seed=1, length=7, lfsr=lfsr)
+    g.generate(5)
+    before = g.get_state()
+    for reg in (0, 0x80, 2**64 - 128):  # zero once masked to 7 bits
+        with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+            g.set_state(header + reg.to_bytes(8, "little"))
+    assert g.get_state() == before
+
+
+@pytest.mark.parametrize("poly, seed, steps", [(0x41, 0x80, 0), (0x20, 0x41, 1)])
+def test_pn_snapshot_keeps_a_zero_register_the_generator_can_reach(poly, seed, steps):
+    # a seed with no bits inside the mask starts at zero; a Galois poly without the top stage
+    # steps (poly << 1) | 1 to zero: their own snapshots still restore
+    g = PN(poly=poly, seed=seed, length=7)
+    assert g.generate(steps + 3)[steps:].tolist() == [0, 0, 0]
+    blob = g.get_state()
+    assert blob[16:] == bytes(8)
+    other = PN(poly=poly, seed=seed, length=7)
+    other.set_state(blob)
+    assert other.generate(4).tolist() == [0, 0, 0, 0]
+
+
 def test_pn_lifecycle():
     with PN(seed=1, length=7) as g:
         g.generate(3)
@@ -431,6 +457,24 @@ def test_gold_snapshot():
     fresh.set_state(blob[:16] + (2**64 - 1).to_bytes(8, "little") + (0x1000 | 73).to_bytes(8, "little"))
     assert fresh.get_state()[16:] == (1023).to_bytes(8, "little") + (73).to_bytes(8, "little")
     np.testing.assert_array_equal(fresh.generate(40), gold_model(934, 1023, 567, 73, 10, 40)[0])
+
+
+def test_gold_snapshot_refuses_a_zero_register():
+    g = Gold()
+    g.generate(7)
+    before = g.get_state()
+    for a, b in [(0, 73), (350, 0), (0, 0), (1024, 73)]:  # 1024 is zero inside 10 bits
+        with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+            g.set_state(before[:16] + a.to_bytes(8, "little") + b.to_bytes(8, "little"))
+    assert g.get_state() == before
+    # with taps that leave the top stage out, register A reaches zero and its snapshot restores
+    g = Gold(taps_a=0x1A6, seed_a=0x200)
+    g.generate(1)
+    blob = g.get_state()
+    assert blob[16:24] == bytes(8)
+    other = Gold(taps_a=0x1A6, seed_a=0x200)
+    other.set_state(blob)
+    np.testing.assert_array_equal(other.generate(30), g.generate(30))
 
 
 def test_gold_generate_out():

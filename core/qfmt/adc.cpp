@@ -97,7 +97,9 @@ adc_t* adc_create(std::int32_t bits, float dbfs, std::int32_t dithering) {
     if (bits < 1 || bits > 64 || dithering < 0) return nullptr;
     const double scale =
         std::pow(10.0, static_cast<double>(dbfs) * -0.05) * std::ldexp(1.0, bits - 1);
-    if (!(scale > 0.0)) return nullptr;  // dbfs NaN, or so large that the scale underflows
+    // dbfs NaN, or so large that the scale underflows, or so small that it overflows (an
+    // infinite scale turns a zero sample into NaN, hence the lowest code)
+    if (!(scale > 0.0) || !(scale <= std::numeric_limits<double>::max())) return nullptr;
     auto* a = new (std::nothrow) adc_t{};
     if (!a) return nullptr;
     a->scale = scale;
@@ -192,10 +194,15 @@ int adc_set_state(adc_t* a, const std::uint8_t* src) {
     std::memcpy(r.reserved0, p + 37, 3);
     r.rng = get_le32(p + 40);
     std::memcpy(r.reserved1, p + 44, 4);
-    // Refuse a configuration creation could not have produced.
-    if (!(r.scale > 0.0) || r.bits < 1 || r.bits > 64 || r.dithering < 0 ||
-        r.clip_min > r.clip_max)
+    // Refuse a configuration creation could not have produced, including clip bounds outside
+    // the code range of the bit width.
+    if (!(r.scale > 0.0) || !(r.scale <= std::numeric_limits<double>::max()) || r.bits < 1 ||
+        r.bits > 64 || r.dithering < 0 || r.clip_min > r.clip_max)
         return -4;
+    if (r.bits < 64) {
+        const std::int64_t top = (std::int64_t{1} << (r.bits - 1)) - 1;  // 2^(bits-1) - 1
+        if (r.clip_max > top || r.clip_min < -top - 1) return -4;
+    }
     *a = r;
     return 0;
 }

@@ -214,9 +214,17 @@ unsigned f2i_kernel(k_uq15, float s, const float* in, std::uint16_t* out, std::s
     return f2i_dispatch<k_uq15>(f2i_kernel_uq15, s, in, out, n);
 }
 
+// A usable scale is > 0 (NaN refused as well), finite, and has a finite reciprocal: an infinite
+// scale saturates every non-zero sample and turns 0 into NaN, and a scale whose reciprocal
+// overflows makes the integer-to-float codes infinite (and 0 NaN).
+bool scale_usable(float scale) {
+    const float big = std::numeric_limits<float>::max();
+    return scale > 0.0f && scale <= big && 1.0f / scale <= big;
+}
+
 template <class K>
 typename K::rec_t* f2i_create(float scale) {
-    if (!(scale > 0.0f)) return nullptr;  // refuses NaN as well
+    if (!scale_usable(scale)) return nullptr;
     auto* c = new (std::nothrow) typename K::rec_t{};
     if (c) c->scale = scale;
     return c;
@@ -253,7 +261,7 @@ template <class K>
 int f2i_set_state(typename K::rec_t* c, const std::uint8_t* src) {
     if (!state_header_valid(src, K::tag, 1, QFMT_F2I_STATE_BYTES)) return -4;
     const float scale = get_lef32(src + 16);
-    if (!(scale > 0.0f)) return -4;  // creation could not have made this record
+    if (!scale_usable(scale)) return -4;  // creation could not have made this record
     c->scale = scale;
     c->clipped = src[20];
     std::memcpy(c->reserved, src + 21, 3);
@@ -306,7 +314,7 @@ OX_CLONES void i2f_kernel_uq15(float k, const std::uint16_t* in, float* out, std
 
 template <class R>
 R* i2f_create(float scale) {
-    if (!(scale > 0.0f)) return nullptr;
+    if (!scale_usable(scale)) return nullptr;
     auto* c = new (std::nothrow) R{};
     if (c) c->iscale = 1.0f / scale;
     return c;

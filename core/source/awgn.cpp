@@ -145,8 +145,17 @@ void awgn_get_state(const awgn_t* g, std::uint8_t* dst) {
 int awgn_set_state(awgn_t* g, const std::uint8_t* src) {
     if (!state_header_valid(src, AWGN_TAG, AWGN_STATE_VERSION, AWGN_STATE_BYTES)) return -4;
     const std::uint8_t* p = src + STATE_HEADER_BYTES;
-    for (int j = 0; j < 4; ++j, p += 8) g->s[j] = get_le64(p);
+    std::uint64_t s[4], lane[4][8];
+    for (int j = 0; j < 4; ++j, p += 8) s[j] = get_le64(p);
     for (int j = 0; j < 4; ++j)
-        for (int k = 0; k < 8; ++k, p += 8) g->lane[j][k] = get_le64(p);
+        for (int k = 0; k < 8; ++k, p += 8) lane[j][k] = get_le64(p);
+    // An all-zero xoshiro256++ state stays zero and repeats one sample forever. Seeding never
+    // makes one (four consecutive SplitMix64 outputs are never all zero) and a non-zero state
+    // never steps to it, so a blob carrying one is refused: for s and for every lane.
+    if ((s[0] | s[1] | s[2] | s[3]) == 0) return -4;
+    for (int k = 0; k < 8; ++k)
+        if ((lane[0][k] | lane[1][k] | lane[2][k] | lane[3][k]) == 0) return -4;
+    std::memcpy(g->s, s, sizeof s);
+    std::memcpy(g->lane, lane, sizeof lane);
     return 0;
 }
