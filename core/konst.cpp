@@ -4,9 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "simd.hpp"
 
@@ -138,19 +135,9 @@ void decide_portable(const cf32* x, std::size_t n, std::uint8_t* out) {
     }
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define KONST_AVX2 1
-
-bool cpu_has_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2");
-    }();
-    return yes;
-}
-
+#if OX_AVX2
 // Eight samples split into their real and imaginary parts, in sample order.
-__attribute__((target("avx2"))) inline void load8(const cf32* x, __m256& re, __m256& im) {
+OX_TARGET_AVX2 inline void load8(const cf32* x, __m256& re, __m256& im) {
     const float* p = &x->re;
     const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
     // shuffle_ps leaves the samples in the order 0 1 4 5 2 3 6 7; the 64-bit permute restores it
@@ -160,7 +147,7 @@ __attribute__((target("avx2"))) inline void load8(const cf32* x, __m256& re, __m
 
 // decision_code of eight samples, lane by lane, as 32-bit integers.
 template <int M>
-__attribute__((target("avx2"))) inline __m256i decision_code8(const cf32* x) {
+OX_TARGET_AVX2 inline __m256i decision_code8(const cf32* x) {
     __m256 re, im;
     load8(x, re, im);
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
@@ -194,7 +181,7 @@ __attribute__((target("avx2"))) inline __m256i decision_code8(const cf32* x) {
 // 32 samples per iteration: codes packed to bytes (an untrusted -1 stays 0xFF), looked up in
 // the 16-entry table (0xFF looks up 0), stored; then the untrusted ones are fixed exactly.
 template <int M, Emit E>
-__attribute__((target("avx2"))) void decide_avx2(const cf32* x, std::size_t n, std::uint8_t* out) {
+OX_TARGET_AVX2 void decide_avx2(const cf32* x, std::size_t n, std::uint8_t* out) {
     static constexpr code_table<M, E> table{};
     const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.v)));
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -214,13 +201,11 @@ __attribute__((target("avx2"))) void decide_avx2(const cf32* x, std::size_t n, s
     }
     decide_portable<M, E>(x + i, n - i, out + i);
 }
-#else
-#define KONST_AVX2 0
 #endif
 
 template <int M, Emit E>
 void decide(const cf32* x, std::size_t n, std::uint8_t* out) {
-#if KONST_AVX2
+#if OX_AVX2
     if (cpu_has_avx2()) {
         decide_avx2<M, E>(x, n, out);
         return;
@@ -311,9 +296,9 @@ void soft_portable(const cf32* x, std::size_t n, float* llr, float inv_n0, const
     }
 }
 
-#if KONST_AVX2
+#if OX_AVX2
 // All-ones in the lanes whose bit is set in `bits`.
-__attribute__((target("avx2"))) inline __m256 lane_mask(int bits) {
+OX_TARGET_AVX2 inline __m256 lane_mask(int bits) {
     const __m256i sel = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     const __m256i b = _mm256_and_si256(_mm256_set1_epi32(bits), sel);
     return _mm256_castsi256_ps(_mm256_cmpeq_epi32(b, sel));
@@ -321,14 +306,14 @@ __attribute__((target("avx2"))) inline __m256 lane_mask(int bits) {
 
 // One output vector of three interleaved LLR vectors: lane j takes v[0], v[1] or v[2] at
 // lane idx[j], choosing v[1] where bit j of m1 is set and v[2] where bit j of m2 is.
-__attribute__((target("avx2"))) inline __m256 interleave3(const __m256* v, __m256i idx, int m1, int m2) {
+OX_TARGET_AVX2 inline __m256 interleave3(const __m256* v, __m256i idx, int m1, int m2) {
     __m256 r = _mm256_permutevar8x32_ps(v[0], idx);
     r = _mm256_blendv_ps(r, _mm256_permutevar8x32_ps(v[1], idx), lane_mask(m1));
     return _mm256_blendv_ps(r, _mm256_permutevar8x32_ps(v[2], idx), lane_mask(m2));
 }
 
 template <int M, int B>
-__attribute__((target("avx2"))) void soft_avx2(const cf32* x, std::size_t n, float* llr, float inv_n0,
+OX_TARGET_AVX2 void soft_avx2(const cf32* x, std::size_t n, float* llr, float inv_n0,
                                                const soft_points<M>& pt) {
     // the constants live in registers, out of reach of the stores to llr
     __m256 pr[M], pi[M], pr2[M], pi2[M];
@@ -395,7 +380,7 @@ __attribute__((target("avx2"))) void soft_avx2(const cf32* x, std::size_t n, flo
 template <int M, int B>
 void soft_fixed(const cf32* x, std::size_t n, float* llr, float inv_n0) {
     static const soft_points<M> pt;
-#if KONST_AVX2
+#if OX_AVX2
     if (cpu_has_avx2()) {
         soft_avx2<M, B>(x, n, llr, inv_n0, pt);
         return;
