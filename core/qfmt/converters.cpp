@@ -243,20 +243,22 @@ void f2i_steps(typename K::rec_t* c, const float* in, typename K::out_t* out, st
 
 template <class K>
 void f2i_get_state(const typename K::rec_t* c, std::uint8_t* dst) {
-    state_header_write(dst, K::tag, 1, QFMT_F2I_STATE_BYTES);
-    put_lef32(dst + 16, c->scale);
-    dst[20] = c->clipped;
-    std::memcpy(dst + 21, c->reserved, 3);
+    state_writer w(dst, QFMT_F2I_STATE_BYTES, K::tag, 1);
+    w.f32(c->scale);
+    w.u8(c->clipped);
+    w.bytes(c->reserved, 3);
 }
 
 template <class K>
 int f2i_set_state(typename K::rec_t* c, const std::uint8_t* src) {
-    if (!state_header_valid(src, K::tag, 1, QFMT_F2I_STATE_BYTES)) return -4;
-    const float scale = get_lef32(src + 16);
-    if (!(scale > 0.0f)) return -4;  // creation could not have made this record
-    c->scale = scale;
-    c->clipped = src[20];
-    std::memcpy(c->reserved, src + 21, 3);
+    state_reader r(src, QFMT_F2I_STATE_BYTES, K::tag, 1);
+    typename K::rec_t next = *c;
+    next.scale = r.f32();
+    next.clipped = r.u8();
+    r.bytes(next.reserved, 3);
+    // a scale creation could not have made is refused
+    if (!r.done() || !(next.scale > 0.0f)) return STATE_REJECTED;
+    *c = next;
     return 0;
 }
 
