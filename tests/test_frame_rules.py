@@ -18,7 +18,8 @@ from typing import Any, Callable
 import numpy as np
 import pytest
 
-OUT_MSG = "out must be a writable, C-contiguous ndarray of the output dtype"
+from conftest import BUSY, DESTROYED, OUT_MSG, SET_STATE_REJECTED, SET_STATE_SIZE, SET_STATE_TYPE
+
 SIZE_MAX = 2**64 - 1
 
 # 2**62 elements overflow the array library's size check (ValueError, nothing allocated);
@@ -254,16 +255,16 @@ def test_destroyed_guard_comes_first(c, state):
     o = _dead_instances(c)[state]
     for m in _methods(type(o)):
         for args, kw in [((), {}), ((object(),), {}), ((1, 2, 3), {"bogus": 1})]:
-            with pytest.raises(RuntimeError, match="^destroyed$"):
+            with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
                 getattr(o, m)(*args, **kw)
     for p in _props(type(o)):
-        with pytest.raises(RuntimeError, match="^destroyed$"):
+        with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
             getattr(o, p)
     for p, v in c.rw_props.items():
         for value in (v, "not a number"):
-            with pytest.raises(RuntimeError, match="^destroyed$"):
+            with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
                 setattr(o, p, value)
-        with pytest.raises(RuntimeError, match="^destroyed$"):
+        with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
             delattr(o, p)
     # the lifecycle methods still work
     assert o.destroy() is None
@@ -276,7 +277,7 @@ def test_destroyed_guard_comes_first(c, state):
 def test_with_block(c):
     with c.make() as o:
         assert c.probe(o) is not None
-    with pytest.raises(RuntimeError, match="^destroyed$"):
+    with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
         c.probe(o)
 
     class Boom(Exception):
@@ -287,7 +288,7 @@ def test_with_block(c):
         with c.make() as o2:
             raise err
     assert info.value is err
-    with pytest.raises(RuntimeError, match="^destroyed$"):
+    with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
         c.probe(o2)
 
     o3 = c.make()
@@ -517,16 +518,16 @@ def test_snapshot_refusals(c):
         return bytes(b)
 
     for bad, err, msg in [
-        (bytearray(blob), TypeError, "set_state expects bytes"),
-        (memoryview(blob), TypeError, "set_state expects bytes"),
-        (None, TypeError, "set_state expects bytes"),
-        (b"", ValueError, "state blob size mismatch"),
-        (blob + b"\0", ValueError, "state blob size mismatch"),
-        (blob[:-1], ValueError, "state blob size mismatch"),
-        (patched(0, b"XXXX"), ValueError, "set_state rejected the blob"),
-        (patched(4, b"\x02\x00"), ValueError, "set_state rejected the blob"),
-        (patched(6, b"\x00"), ValueError, "set_state rejected the blob"),
-        (patched(8, (len(blob) + 1).to_bytes(4, "little")), ValueError, "set_state rejected the blob"),
+        (bytearray(blob), TypeError, SET_STATE_TYPE),
+        (memoryview(blob), TypeError, SET_STATE_TYPE),
+        (None, TypeError, SET_STATE_TYPE),
+        (b"", ValueError, SET_STATE_SIZE),
+        (blob + b"\0", ValueError, SET_STATE_SIZE),
+        (blob[:-1], ValueError, SET_STATE_SIZE),
+        (patched(0, b"XXXX"), ValueError, SET_STATE_REJECTED),
+        (patched(4, b"\x02\x00"), ValueError, SET_STATE_REJECTED),
+        (patched(6, b"\x00"), ValueError, SET_STATE_REJECTED),
+        (patched(8, (len(blob) + 1).to_bytes(4, "little")), ValueError, SET_STATE_REJECTED),
     ]:
         with pytest.raises(err, match=f"^{re.escape(msg)}$"):
             o.set_state(bad)
@@ -551,7 +552,7 @@ def test_snapshot_kinds_do_not_mix(a, b):
     x, y = a.make(), b.make()
     if x.state_bytes() != y.state_bytes():
         return
-    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+    with pytest.raises(ValueError, match=f"^{SET_STATE_REJECTED}$"):
         y.set_state(x.get_state())
 
 
@@ -657,13 +658,13 @@ def test_hostile_conversion(c, what):
         try:
             _run(o, name, call_args)
         except RuntimeError as e:
-            assert str(e) == "destroyed" and ran and what == "destroy", (name, i)
+            assert str(e) == DESTROYED and ran and what == "destroy", (name, i)
         except TypeError:
             assert not ran, (name, i)  # a parser that takes ints only never runs __index__
         else:
             assert what != "destroy" or not ran, (name, i)
         if what == "destroy" and ran:
-            with pytest.raises(RuntimeError, match="^destroyed$"):
+            with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
                 c.probe(o)
         else:
             assert c.probe(o) is not None  # the new record is live and sound
@@ -677,7 +678,7 @@ def test_reproducer_destroy_in_index():
         def __index__(self):
             g.destroy()
             return 4
-    with pytest.raises(RuntimeError, match="^destroyed$"):
+    with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
         g.generate(Evil())
 
 
@@ -715,7 +716,7 @@ def test_threads_reinit_during_converting_call(c):
                 try:
                     getattr(o, name)(*call_args)
                 except RuntimeError as e:
-                    if str(e) != "destroyed":
+                    if str(e) != DESTROYED:
                         errors.append(e)
 
         def rebuild():
@@ -869,7 +870,7 @@ def test_mutation_refused_while_lock_released_call_runs():
                 d.build()
                 seen["ok"] += 1
             except RuntimeError as e:
-                assert str(e) == "busy: a lock-released call is running on this object"
+                assert str(e) == BUSY
                 seen["busy"] += 1
             if seen["busy"] >= 3:
                 break
@@ -880,3 +881,58 @@ def test_mutation_refused_while_lock_released_call_runs():
     assert not bad
     assert seen["busy"] >= 1
     d.build()  # nothing runs any more: allowed again
+
+
+# --------------------------------------------------------------- input conversion of lists
+
+
+def _converting_calls():
+    """(label, factory of a call taking one array-like, its input dtype)."""
+    mods = {}
+    for m in ("velm", "qfmt", "source", "konst"):
+        try:
+            mods[m] = importlib.import_module(f"ondrix.{m}")
+        except ImportError:
+            pass
+    calls = []
+    if "velm" in mods:
+        calls.append(("velm.bpsk_map", lambda: mods["velm"].bpsk_map, np.uint8))
+    if "qfmt" in mods:
+        calls.append(("I16ToF32.steps", lambda: mods["qfmt"].I16ToF32().steps, np.int16))
+        calls.append(("F32ToI16.steps", lambda: mods["qfmt"].F32ToI16().steps, np.float32))
+    if "source" in mods:
+        calls.append(("NCO.steps_u32_ctrl", lambda: mods["source"].NCO(0.1).steps_u32_ctrl, np.float64))
+    if "konst" in mods:
+        calls.append(("konst_demap", lambda: mods["konst"].konst_demap, np.complex64))
+    if not calls:
+        pytest.skip("no module built")
+    return calls
+
+
+@pytest.mark.parametrize("values", [[1.5, 0.7], [1.9], [0.0, 1.0], (2.5,), [[1.5], [0.5]], 1.5,
+                                    [1 + 2j], [1, 2.5]])
+def test_lists_follow_the_safe_cast_rule_of_arrays(values):
+    """A list is refused exactly when the array of the same values is: [1.5, 0.7] is not read as
+    bits [1, 0]. Within a kind Python values are taken by value (floats for float32)."""
+    natural = np.asarray(values)
+    for label, make, dt in _converting_calls():
+        kind = np.dtype(dt).kind
+        refused = (natural.dtype.kind == "f" and kind in "iu") or (natural.dtype.kind == "c" and kind != "c")
+        if refused:
+            with pytest.raises(TypeError):
+                make()(natural)
+            with pytest.raises(TypeError):
+                make()(values)
+        else:
+            assert _same(make()(values), make()(natural.astype(dt))), label
+
+
+def test_lists_of_ints_and_empty_lists():
+    for label, make, dt in _converting_calls():
+        assert _same(make()([1, 0, 1]), make()(np.array([1, 0, 1], dt))), label
+        assert _same(make()([]), make()(np.zeros(0, dt))), label
+        assert _same(make()([True, False]), make()(np.array([1, 0], dt))), label
+    velm = pytest.importorskip("ondrix.velm")
+    if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+        with pytest.raises(OverflowError):
+            velm.bpsk_map([300])  # an out-of-range int is refused, not wrapped
