@@ -39,11 +39,8 @@
 #include <cstring>
 #include <new>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define GAUSS_HOT __attribute__((target_clones("avx2", "default")))
-#else
-#define GAUSS_HOT
-#endif
+#include "simd.hpp"
+#include "state.hpp"
 
 namespace {
 
@@ -171,7 +168,7 @@ inline void gauss_pair(std::uint64_t r1, std::uint64_t r2, double& x, double& y)
 // Shapes staged generator words a (radius) and b (angle) into m samples. Components are
 // rounded to float32 before the amplitude is applied in float32, so any amplitude
 // (huge, negative, 0, NaN) gives the IEEE single-precision product and nothing else.
-GAUSS_HOT void gauss_shape(const std::uint64_t* __restrict a, const std::uint64_t* __restrict b, float amp,
+OX_CLONES void gauss_shape(const std::uint64_t* __restrict a, const std::uint64_t* __restrict b, float amp,
                            cf32* __restrict out, std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) {
         double x, y;
@@ -185,7 +182,7 @@ constexpr std::size_t GAUSS_BLOCK = 256;
 
 // Fills a[0..m), b[0..m) with the words of the next m samples, advancing the lanes held
 // in st (word j of lane k at st[j][k]) and pos.
-GAUSS_HOT void gauss_stage(std::uint64_t (&st)[4][GAUSS_LANES], std::uint32_t& pos, std::uint64_t* __restrict a,
+OX_CLONES void gauss_stage(std::uint64_t (&st)[4][GAUSS_LANES], std::uint32_t& pos, std::uint64_t* __restrict a,
                            std::uint64_t* __restrict b, std::size_t m) {
     std::size_t i = 0;
     // Finish a group a previous call left open, one lane at a time.
