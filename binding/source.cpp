@@ -172,7 +172,7 @@ struct AWGN {
         "amplitude: float32, used as given (negative negates, 0 silences, NaN gives NaN).\n\n"
         "Tail limit: the radius comes from a 24-bit uniform, so no sample's magnitude exceeds\n"
         "sqrt(-2 ln 2**-24) = 5.77 * amplitude, and the tail is already thin from about 5 sigma\n"
-        "(P(|x| > 5.5 sigma) reads about 23% low). Fine for SNR-level work; for error rates below\n"
+        "(P(|x| > 5.5 sigma) reads about 20% low). Fine for SNR-level work; for error rates below\n"
         "about 1e-6 use GaussNoise, whose tail is exact beyond 9 sigma. This class's stream stays\n"
         "as it is (seeded reference outputs and snapshots depend on it).";
     static constexpr const char* create_name = "awgn_create";
