@@ -808,3 +808,28 @@ def test_gauss_out_path_and_bound():
         g.generate(-1)
     assert g.generate(0).shape == (0,)
     assert g.generate(70000).shape == (70000,)
+
+
+def test_gauss_conversions_that_destroy_or_rebuild_the_object():
+    g = GaussNoise(3)
+
+    class Count:
+        def __init__(self, action):
+            self.action = action
+
+        def __index__(self):
+            self.action()
+            return 4
+
+        def __float__(self):
+            self.action()
+            return 2.0
+
+    with pytest.raises(RuntimeError, match="destroyed"):
+        g.generate(Count(g.destroy))
+    g = GaussNoise(3)
+    with pytest.raises(RuntimeError, match="destroyed"):
+        g.amplitude = Count(g.destroy)
+    g = GaussNoise(3)
+    r = g.generate(Count(lambda: g.__init__(9, 1.0)))  # rebuilt mid-call: a sound result, no crash
+    assert r.shape == (4,) and np.all(np.isfinite(r.view(np.float32)))
