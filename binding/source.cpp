@@ -236,9 +236,9 @@ struct GaussNoise {
         "seeding, lanes 2**128 steps apart), Box-Muller in double precision on 64-bit uniforms,\n"
         "rounded to float32 at the end.\n"
         "amplitude: float32, used as given (negative negates, 0 silences, NaN gives NaN).\n\n"
-        "Tail: the radius law is exact to an absolute 5e-20 in probability, so each component\n"
-        "follows the normal tail to beyond 9 sigma; the largest magnitude any sample can have is\n"
-        "sqrt(130 ln 2) = 9.49 * amplitude.";
+        "Tail: beyond 4.1 sigma the radius law is exact to an absolute 2.7e-20 in probability, so\n"
+        "each component follows the normal tail to beyond 9 sigma (relative error 2e-6 at 8 sigma);\n"
+        "the largest magnitude any sample can have is sqrt(130 ln 2) = 9.49 * amplitude.";
     static constexpr const char* create_name = "gauss_create";
     static constexpr auto destroy = gauss_destroy;
     static int create(PyObject* args, PyObject* kw, gauss_t** out) {

@@ -18,13 +18,15 @@
 //   x^16, truncation error below 5e-17 on [0, pi/4];
 //   x = float(r cos), y = float(r sin), then each times `amplitude` in float32.
 //
-// Why the tail is right, and where it ends. P(r > t) = P(u < exp(-t^2/2)) and u takes
-// every value (k + 1/2) 2^-64 (to double rounding, which moves it by at most 2^-53 of
-// itself), so the Rayleigh tail of r is exact to an absolute 2^-64 = 5.4e-20 in
-// probability: relative error 4e-6 at 8 sigma (tail 1.3e-14), 2% at 9 sigma (2.6e-18).
-// The logarithm adds at most ~1e-16 relative error to r. Each component x = r cos(theta)
-// with an exact-uniform angle therefore has the normal tail to beyond 9 sigma. The
-// largest radius, from r1 = 0, is sqrt(130 ln 2) = 9.4925 sigma: no component exceeds it.
+// Why the tail is right, and where it ends. P(r > t) = P(u < exp(-t^2/2)). Below 2^-12
+// (r > 4.08 sigma) u is exactly (k + 1/2) 2^-64 for each of the 2^64 values k of r1 (the
+// sum needs at most 53 bits), so P(u < p) = ceil(p 2^64 - 1/2) / 2^64 is within 2^-65 =
+// 2.7e-20 of p: the Rayleigh tail of r is exact to that absolute error, a relative 2e-6
+// at 8 sigma (tail 1.3e-14) and 1% at 9 sigma (tail 2.6e-18). Above 2^-12 the one
+// rounding of u moves it by at most 2^-53 of itself. The logarithm adds at most ~1e-16
+// relative error to r. Each component x = r cos(theta) with a uniform angle therefore
+// has the normal tail to beyond 9 sigma. The largest radius, from r1 = 0 (u = 2^-65), is
+// sqrt(130 ln 2) = 9.4926 sigma, where the tail ends: no component exceeds it.
 //
 // No library call, branch or floating-to-integer conversion in the hot loops (integer to
 // double conversions are exact bit tricks), so the compiler vectorises them; the vector
