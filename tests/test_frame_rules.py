@@ -102,6 +102,14 @@ CASES = [
         equivalent=((dict(seed=-1), dict(seed=2**64 - 1)), (dict(seed=2**64 + 3), dict(seed=3))),
     ),
     ClassCase(
+        "source", "GaussNoise", "source.GaussNoise",
+        kwargs=dict(seed=7, amplitude=0.5),
+        rw_props={"amplitude": 2.0},
+        producers=(("generate", np.complex64, 65536),),
+        probe=lambda o: o.generate(9),
+        equivalent=((dict(seed=-1), dict(seed=2**64 - 1)), (dict(seed=2**64 + 3), dict(seed=3))),
+    ),
+    ClassCase(
         "velm", "PN", "velm.PN",
         kwargs=dict(seed=1, length=7),
         producers=(("generate", np.uint8, 0),),
