@@ -16,7 +16,7 @@ constexpr std::uint32_t RS_MAX_DEPTH = 8;
 // Code parameters (one constant instance, validated when the tables are built).
 struct rs_params_t {
     std::uint32_t symbol_bits;  // 8
-    std::uint32_t field_poly;   // 0x187 (x^8 term included)
+    std::uint32_t field_poly;   // 0x87: x^8 + x^7 + x^2 + x + 1, the x^8 term implied
     std::uint32_t roots;        // 32
     std::uint32_t first_root;   // 112
     std::uint32_t prim;         // root spacing: the generator's roots step by alpha^prim (11)
