@@ -6,7 +6,10 @@
 
 #include "frame/chain.hpp"
 #include "frame/kernels.hpp"
-#include "velm.hpp"
+#include "velm/crc16.hpp"
+#include "velm/gold.hpp"
+#include "velm/mls.hpp"
+#include "velm/pn.hpp"
 
 namespace {
 

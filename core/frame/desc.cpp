@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qfmt.hpp"
+#include "qfmt/bits.hpp"
 
 namespace {
 

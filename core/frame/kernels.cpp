@@ -7,7 +7,7 @@
 #include <new>
 
 #include "frame/rs255.hpp"
-#include "velm.hpp"
+#include "velm/crc16.hpp"
 
 namespace {
 
