@@ -114,7 +114,9 @@ class FrameCheck(tuple[int, int, int, int, int, int, int]):
 _SeqKind = Literal["literal", "pn", "gold", "dotted"]
 _Lfsr = Literal["galois", "fibonacci"]
 
-class _FrameBase:
+class Frame:
+    """A four-field frame [preamble x reps | sync | payload | CRC-16], built by its constructor."""
+
     def __init__(
         self,
         preamble: npt.ArrayLike,
@@ -218,13 +220,112 @@ class _FrameBase:
         tb: TracebackType | None = None,
         /,
     ) -> None: ...
-
-class Frame(_FrameBase):
-    """A four-field frame [preamble x reps | sync | payload | CRC-16], built by its constructor."""
-
     def __enter__(self) -> Frame: ...
 
-class FrameDesc(_FrameBase):
+class FrameDesc:
     """A frame description of up to 16 fields and 8 stages, extended and then build()."""
 
+    def __init__(
+        self,
+        preamble: npt.ArrayLike,
+        sync: npt.ArrayLike,
+        payload: npt.ArrayLike,
+        preamble_kind: _SeqKind = "literal",
+        preamble_nbits: int = 0,
+        preamble_reps: int = 0,
+        preamble_poly: int = 0,
+        preamble_seed: int = 0,
+        preamble_reg_bits: int = 0,
+        preamble_lfsr: _Lfsr = "galois",
+        preamble_taps_a: int = 0,
+        preamble_seed_a: int = 0,
+        preamble_taps_b: int = 0,
+        preamble_seed_b: int = 0,
+        sync_kind: _SeqKind = "literal",
+        sync_nbits: int = 0,
+        sync_poly: int = 0,
+        sync_seed: int = 0,
+        sync_reg_bits: int = 0,
+        sync_lfsr: _Lfsr = "galois",
+        sync_taps_a: int = 0,
+        sync_seed_a: int = 0,
+        sync_taps_b: int = 0,
+        sync_seed_b: int = 0,
+        payload_kind: _SeqKind = "literal",
+        payload_nbits: int = 0,
+        payload_poly: int = 0,
+        payload_seed: int = 0,
+        payload_reg_bits: int = 0,
+        payload_lfsr: _Lfsr = "galois",
+        payload_taps_a: int = 0,
+        payload_seed_a: int = 0,
+        payload_taps_b: int = 0,
+        payload_seed_b: int = 0,
+        crc: Literal["none", "crc16"] = "none",
+    ) -> None: ...
+    def bits(self, count: int = 1, out: npt.NDArray[np.uint8] | None = None) -> npt.NDArray[np.uint8]: ...
+    def bits_max_out(self, n: int, /) -> int: ...
+    def layout(self) -> FrameLayout: ...
+    def crc_ok(self, rx_bits: npt.ArrayLike) -> int: ...
+    def add_field(
+        self,
+        lit: npt.ArrayLike,
+        kind: _SeqKind = "literal",
+        gen_len: int = 0,
+        reps: int = 0,
+        poly: int = 0,
+        seed: int = 0,
+        reg_bits: int = 0,
+        lfsr: _Lfsr = "galois",
+        taps_a: int = 0,
+        seed_a: int = 0,
+        taps_b: int = 0,
+        seed_b: int = 0,
+        derived_by: int = 0,
+        derived_bits: int = 0,
+    ) -> int: ...
+    def add_stage(
+        self,
+        kind: int = 0,
+        first_field: int = 0,
+        n_fields: int = 0,
+        depth: int = 0,
+        emit_num: int = 0,
+        emit_den: int = 0,
+        unit_bits: int = 0,
+    ) -> int: ...
+    def field_index(self, name: str) -> int: ...
+    def name_field(self, index: int, name: str) -> None: ...
+    def add_hex(self, name: str, hex: str, reps: int = 0) -> int: ...
+    def add_value(self, name: str, value: int, bits: int, reps: int = 0) -> int: ...
+    def add_derived(self, name: str, bits: int) -> int: ...
+    def add_stage_over(self, kind: int, first: str, last: str, depth: int = 0, unit_bits: int = 0) -> int: ...
+    def build(self) -> None: ...
+    def deframe(self, rx_bits: npt.ArrayLike, out: npt.NDArray[np.uint8] | None = None) -> npt.NDArray[np.uint8]: ...
+    def deframe_max_out(self, rx_bits_len: int, /) -> int: ...
+    def check(self, rx_bits: npt.ArrayLike) -> FrameCheck: ...
+    def n_fields(self) -> int: ...
+    def n_stages(self) -> int: ...
+    def field_off(self, i: int) -> int: ...
+    def field_bits(self, i: int) -> int: ...
+    def stage_first(self, i: int) -> int: ...
+    def stage_bits(self, i: int) -> int: ...
+    @property
+    def rx_ok(self) -> int: ...
+    @property
+    def rx_units(self) -> int: ...
+    @property
+    def rx_checked(self) -> int: ...
+    @property
+    def rx_symbols(self) -> int: ...
+    @property
+    def nbits(self) -> int: ...
+    def destroy(self) -> None: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None = None,
+        exc: BaseException | None = None,
+        tb: TracebackType | None = None,
+        /,
+    ) -> None: ...
     def __enter__(self) -> FrameDesc: ...
