@@ -1026,6 +1026,19 @@ def test_build_refusals(stages):
     assert d.n_fields() == 4
 
 
+def test_failed_build_layout_queries():
+    # a description that lays out but fails later keeps its layout readable; one that
+    # cannot be laid out reports zeros
+    for stage, bits0 in [(dict(kind=5, n_fields=1), 12), (dict(kind=0, first_field=1, n_fields=5), 0)]:
+        d = desc()
+        d.add_value("a", 0xABC, 12)
+        d.add_value("b", 0x5, 4)
+        d.add_stage(**stage)
+        with refused(BUILD_MSG):
+            d.build()
+        assert (d.field_bits(0), d.field_off(1)) == (bits0, bits0)
+
+
 def test_inner_code_doubles_the_frame():
     d = desc()
     d.add_value("a", 0x80, 8)
