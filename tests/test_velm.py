@@ -1120,6 +1120,7 @@ def test_cadu_with_randomiser_and_inner_code():
     d.build()
     frame = d.bits()
     assert d.nbits == 32 + 5 * 2040
+    assert frame[:32].tolist() == bits_of(0x1ACFFC1D, 32)  # the marker is covered by neither stage
     assert tuple(d.check(frame)) == (1, 2, 2, 6, 6, 0, 0)
     coded, _ = outer_desc(depth=5, randomise=True)
     coded.add_stage(kind=3, n_fields=3, emit_num=2, emit_den=1)
