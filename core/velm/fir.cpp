@@ -5,7 +5,8 @@
 #include <cstring>
 #include <new>
 
-#define FIR_HOT __attribute__((target_clones("avx2", "default")))
+#include "simd.hpp"
+
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr std::uint16_t FIR_VERSION = 1;
 
 // out[i] = sum_k h[k] * x[i + nt - 1 - k] over one chunk, k outer so the loop over i
 // vectorises; every output still sums k = 0, 1, ... in order.
-FIR_HOT void fir_kernel(const float* __restrict h, std::size_t nt, const cf32* __restrict x,
+OX_CLONES void fir_kernel(const float* __restrict h, std::size_t nt, const cf32* __restrict x,
                         cf32* __restrict out, std::size_t m) {
     const float h0 = h[0];
     const cf32* x0 = x + (nt - 1);

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "common.hpp"
+#include "state.hpp"
 
 constexpr std::size_t FIR_BLOCK = 2048;
 

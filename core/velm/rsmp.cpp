@@ -5,7 +5,8 @@
 #include <cstring>
 #include <new>
 
-#define RSMP_HOT __attribute__((target_clones("avx2", "default")))
+#include "simd.hpp"
+
 
 namespace {
 
@@ -25,7 +26,7 @@ inline cf32 rsmp_dot(const float* b, const cf32* x, std::uint64_t T) {
 
 // The L outputs between two inputs (phases 0 .. L-1), phase-minor so the loop over p
 // vectorises: y[p] = sum_t bank_t[t*L + p] * x[t], t ascending from the t = 0 product.
-RSMP_HOT void rsmp_group(const float* __restrict bt, const cf32* __restrict x, std::uint64_t L,
+OX_CLONES void rsmp_group(const float* __restrict bt, const cf32* __restrict x, std::uint64_t L,
                          std::uint64_t T, cf32* __restrict y) {
     const float x0r = x[0].re, x0i = x[0].im;
     for (std::uint64_t p = 0; p < L; ++p) {

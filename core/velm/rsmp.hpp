@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "common.hpp"
+#include "state.hpp"
 
 struct rsmp_t {
     double rate;           // interpolation factor (= L)

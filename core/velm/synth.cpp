@@ -12,7 +12,8 @@
 #include <cstring>
 #include <new>
 
-#define SYNTH_HOT __attribute__((target_clones("avx2", "default")))
+#include "simd.hpp"
+
 
 namespace {
 
@@ -255,16 +256,16 @@ inline void advance_pos(velm_synth_t* s) {
 
 // ---- vector kernels ---------------------------------------------------------------------
 
-SYNTH_HOT void fill_const(cf32* __restrict o, cf32 v, std::size_t m) {
+OX_CLONES void fill_const(cf32* __restrict o, cf32 v, std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) o[i] = v;
 }
-SYNTH_HOT void combine_mul(cf32* __restrict o, const cf32* __restrict c, std::size_t m) {
+OX_CLONES void combine_mul(cf32* __restrict o, const cf32* __restrict c, std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) o[i] = cmul(o[i], c[i]);
 }
-SYNTH_HOT void combine_add(cf32* __restrict o, const cf32* __restrict n, std::size_t m) {
+OX_CLONES void combine_add(cf32* __restrict o, const cf32* __restrict n, std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) o[i] = cadd(o[i], n[i]);
 }
-SYNTH_HOT void combine_mul_add(cf32* __restrict o, const cf32* __restrict c, const cf32* __restrict n,
+OX_CLONES void combine_mul_add(cf32* __restrict o, const cf32* __restrict c, const cf32* __restrict n,
                                std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) o[i] = cadd(cmul(o[i], c[i]), n[i]);
 }

@@ -21,8 +21,10 @@
 #include <cstdint>
 
 #include "common.hpp"
-#include "source.hpp"
-#include "velm.hpp"
+#include "source/awgn.hpp"
+#include "source/lo.hpp"
+#include "velm/mls.hpp"
+#include "velm/pn.hpp"
 #include "velm/fir.hpp"
 #include "velm/rsmp.hpp"
 
