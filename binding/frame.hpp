@@ -387,6 +387,22 @@ using Methods = std::vector<PyMethodDef>;
 using Props = std::vector<PyGetSetDef>;
 
 
+// The lifecycle methods every class has: destroy, __enter__, __exit__. define() appends
+// them after the class's own methods unless a group already places them (a class whose
+// methods come in a fixed order lists ox::lifecycle<C>() where they belong).
+template <class C>
+Methods lifecycle() {
+    using T = Type<C>;
+    return {
+        {"destroy", reinterpret_cast<PyCFunction>(&T::destroy_method), METH_NOARGS,
+         "destroy() -> None\n\nRelease the core record now; idempotent."},
+        {"__enter__", reinterpret_cast<PyCFunction>(&T::enter), METH_NOARGS,
+         "__enter__() -> self\n\nEnter a with block; returns the instance."},
+        {"__exit__", reinterpret_cast<PyCFunction>(&T::exit), METH_VARARGS,
+         "__exit__(*exc_info) -> None\n\nLeave a with block: destroy() the instance."},
+    };
+}
+
 // Readies the static type of class C with its methods and properties; the lifecycle
 // methods (destroy, __enter__, __exit__) are added here for every class.
 // `groups` are concatenated, e.g. {class_methods, ox::snapshot<...>()}.
@@ -395,12 +411,12 @@ int define(std::initializer_list<Methods> groups, const Props& props = {}) {
     using T = Type<C>;
     T::methods.clear();
     for (const Methods& g : groups) T::methods.insert(T::methods.end(), g.begin(), g.end());
-    T::methods.push_back({"destroy", reinterpret_cast<PyCFunction>(&T::destroy_method), METH_NOARGS,
-                          "destroy() -> None\n\nRelease the core record now; idempotent."});
-    T::methods.push_back({"__enter__", reinterpret_cast<PyCFunction>(&T::enter), METH_NOARGS,
-                          "__enter__() -> self\n\nEnter a with block; returns the instance."});
-    T::methods.push_back({"__exit__", reinterpret_cast<PyCFunction>(&T::exit), METH_VARARGS,
-                          "__exit__(*exc_info) -> None\n\nLeave a with block: destroy() the instance."});
+    const bool placed = std::any_of(T::methods.begin(), T::methods.end(),
+                                    [](const PyMethodDef& d) { return std::strcmp(d.ml_name, "destroy") == 0; });
+    if (!placed) {
+        const Methods life = lifecycle<C>();
+        T::methods.insert(T::methods.end(), life.begin(), life.end());
+    }
     T::methods.push_back({nullptr, nullptr, 0, nullptr});
     T::props = props;
     T::props.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});

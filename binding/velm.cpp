@@ -6,6 +6,7 @@
 #include "velm/gold.hpp"
 #include "velm/mls.hpp"
 #include "velm/pn.hpp"
+#include "velm/synth.hpp"
 #include "velm/waveform.hpp"
 
 namespace {
@@ -58,6 +59,323 @@ ox::Methods pn_methods() {
         ox::bound<"generate_max_out", pn_generate_max_out>(
             "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
     };
+}
+
+// ---------------------------------------------------------------------------------------
+// _SynthEngine: the streaming synthesiser.
+//
+// Every method converts its arguments first and looks the record up only afterwards:
+// conversion may run Python code (__index__, __float__, __array__) that destroys or
+// re-initialises the instance. The destroyed guard also runs before any parsing, so a
+// destroyed instance reports "destroyed" whatever its arguments.
+
+struct Synth {
+    using rec = velm_synth_t;
+    static constexpr const char* type_name = "velmgen._SynthEngine";
+    static constexpr const char* doc =
+        "_SynthEngine(type=\"tone\", snr_mode=\"auto\", fs=1000000.0, freq=0.0, snr=100.0, seed=0, sps=8,\n"
+        "             pn_length=7, pn_poly=0, lfsr=\"galois\", f_end=0.0)\n\n"
+        "Streaming waveform synthesiser: every complex64 sample is sym * carrier + noise.\n\n"
+        "type       \"tone\", \"noise\", \"pn\", \"bpsk\", \"qpsk\", \"chirp\", \"bits\", \"symbols\" or \"dsss\"\n"
+        "snr_mode   reference of `snr`: \"auto\" (\"esno\" for bpsk/qpsk, else \"fs\"), \"fs\" (full band),\n"
+        "           \"ebno\" or \"esno\"\n"
+        "fs, freq   sample rate and carrier frequency (Hz); a non-zero freq adds an LO carrier\n"
+        "snr        dB for a unit-power signal; 100 or more means no noise (the noise type always\n"
+        "           has unit-power noise)\n"
+        "seed       noise seed (unsigned 32-bit), also the PN seed (0 becomes 1)\n"
+        "sps        samples per symbol (below 2: 1)\n"
+        "pn_length  PN register stages; pn_poly 0 takes mls_poly(pn_length)\n"
+        "lfsr       \"galois\" or \"fibonacci\"\n"
+        "f_end      chirp end frequency (Hz), swept once set_chirp_span() pins the sweep\n\n"
+        "MemoryError \"velm_synth_create returned NULL\" when the PN register cannot be built (pn,\n"
+        "bpsk, qpsk with pn_poly 0 and pn_length outside 2..64, or pn_length outside 1..64).";
+    static constexpr const char* create_name = "velm_synth_create";
+    static void destroy(velm_synth_t* s) { velm_synth_destroy(s); }
+    static int create(PyObject* args, PyObject* kw, velm_synth_t** out) {
+        const char *type = "tone", *snr_mode = "auto", *lfsr = "galois";
+        double fs = 1000000.0, freq = 0.0, snr = 100.0, f_end = 0.0;
+        unsigned long seed = 0;
+        int sps = 8, pn_length = 7;
+        unsigned long long pn_poly = 0;
+        if (!ox::parse(args, kw, "|ssdddkiiKsd:_SynthEngine",
+                       {"type", "snr_mode", "fs", "freq", "snr", "seed", "sps", "pn_length", "pn_poly", "lfsr", "f_end"},
+                       &type, &snr_mode, &fs, &freq, &snr, &seed, &sps, &pn_length, &pn_poly, &lfsr, &f_end))
+            return -1;
+        const int t = ox::choose(type, {"tone", "noise", "pn", "bpsk", "qpsk", "chirp", "bits", "symbols", "dsss"},
+                                 "type must be one of \"tone\", \"noise\", \"pn\", \"bpsk\", \"qpsk\", \"chirp\", "
+                                 "\"bits\", \"symbols\", \"dsss\", got '%s'");
+        if (t < 0) return -1;
+        const int mode = ox::choose(snr_mode, {"auto", "fs", "ebno", "esno"},
+                                    "snr_mode must be one of \"auto\", \"fs\", \"ebno\", \"esno\", got '%s'");
+        if (mode < 0) return -1;
+        const int form = ox::choose(lfsr, {"galois", "fibonacci"}, "lfsr must be \"galois\" or \"fibonacci\", got '%s'");
+        if (form < 0) return -1;
+        *out = velm_synth_create(static_cast<std::uint32_t>(t), fs, freq, snr, mode, static_cast<std::uint32_t>(seed),
+                                 sps, static_cast<std::uint32_t>(pn_length), pn_poly, form, f_end);
+        return 0;
+    }
+};
+
+// An array argument for which None stands for an empty array.
+template <class T>
+bool optional_array(PyObject* obj, const char* argname, ox::Ref& arr, const T*& ptr, std::size_t& n) {
+    ptr = nullptr;
+    n = 0;
+    if (obj == Py_None) return true;
+    arr = ox::input<T>(obj, argname);
+    if (!arr) return false;
+    ptr = ox::data<T>(arr.arr());
+    n = ox::size(arr.arr());
+    return true;
+}
+
+PyObject* synth_step(PyObject* self, PyObject* args, PyObject* kw) {
+    auto* s = ox::live<velm_synth_t>(self);
+    if (!s || !ox::no_args(args, kw, ":step")) return nullptr;
+    const cf32 y = velm_synth_step(s);
+    return PyComplex_FromDoubles(y.re, y.im);
+}
+
+PyObject* synth_steps(PyObject* self, PyObject* args, PyObject* kw) {
+    if (!ox::live<velm_synth_t>(self)) return nullptr;
+    if (kw && PyDict_GET_SIZE(kw) > 0) {
+        PyErr_SetString(PyExc_TypeError, "steps() takes no keyword arguments");
+        return nullptr;
+    }
+    Py_ssize_t n = 1;
+    if (!PyArg_ParseTuple(args, "|n:steps", &n)) return nullptr;
+    ox::Ref out = ox::fresh<cf32>(static_cast<npy_intp>(n));
+    if (!out) return nullptr;
+    auto* s = ox::live<velm_synth_t>(self);
+    if (!s) return nullptr;
+    velm_synth_steps(s, ox::data<cf32>(out.arr()), static_cast<std::uint64_t>(n));
+    return out.release();
+}
+
+PyObject* synth_set_rrc(PyObject* self, PyObject* args, PyObject* kw) {
+    if (!ox::live<velm_synth_t>(self)) return nullptr;
+    PyObject* obj;
+    if (!ox::parse(args, kw, "O:set_rrc", {"taps"}, &obj)) return nullptr;
+    ox::Ref taps = ox::input<float>(obj, "taps");
+    if (!taps) return nullptr;
+    auto* s = ox::live<velm_synth_t>(self);
+    if (!s) return nullptr;
+    if (velm_synth_set_rrc(s, ox::data<float>(taps.arr()), ox::size(taps.arr())) < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_rrc: empty taps or alloc failed");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_symbols(PyObject* self, PyObject* args, PyObject* kw) {
+    if (!ox::live<velm_synth_t>(self)) return nullptr;
+    PyObject* obj;
+    if (!ox::parse(args, kw, "O:set_symbols", {"symbols"}, &obj)) return nullptr;
+    // The one conversion that forces the cast (complex128 and friends are narrowed).
+    PyArray_Descr* d = PyArray_DescrFromType(NPY_COMPLEX64);
+    if (!d) return nullptr;
+    ox::Ref syms(PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST, nullptr));
+    if (!syms) return nullptr;
+    auto* s = ox::live<velm_synth_t>(self);
+    if (!s) return nullptr;
+    if (velm_synth_set_symbols(s, ox::data<cf32>(syms.arr()), ox::size(syms.arr())) < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_symbols: empty stream or not a symbols synth");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kw) {
+    if (!ox::live<velm_synth_t>(self)) return nullptr;
+    PyObject *code_obj, *payload_obj = Py_None;
+    double cps;
+    const char* data = "prbs";
+    if (!ox::parse(args, kw, "Od|sO:set_dsss_cont", {"code", "chips_per_symbol", "data", "payload"}, &code_obj, &cps,
+                   &data, &payload_obj))
+        return nullptr;
+    std::uint32_t mode = 1;  // a payload means data bits, whatever `data` says
+    if (payload_obj == Py_None) {
+        if (std::strcmp(data, "bits") == 0) {
+            mode = 1;
+        } else if (std::strcmp(data, "none") == 0) {
+            mode = 0;
+        } else if (std::strcmp(data, "prbs") == 0) {
+            mode = 2;
+        } else {
+            PyErr_SetString(PyExc_ValueError, "set_dsss_cont: data must be 'none', 'prbs', or 'bits'");
+            return nullptr;
+        }
+    }
+    ox::Ref code, payload;
+    const std::uint8_t *c, *p;
+    std::size_t nc, np;
+    if (!optional_array(code_obj, "code", code, c, nc) || !optional_array(payload_obj, "payload", payload, p, np))
+        return nullptr;
+    auto* s = ox::live<velm_synth_t>(self);
+    if (!s) return nullptr;
+    if (velm_synth_set_dsss_cont(s, c, nc, cps, mode, p, np) < 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "set_dsss_cont: invalid geometry (need a code, chips_per_symbol >= 1, a payload for "
+                        "data='bits', a valid pn_length for data='prbs'), or not a dsss synth");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_dsss_window(PyObject* self, PyObject* args, PyObject* kw) {
+    if (!ox::live<velm_synth_t>(self)) return nullptr;
+    Py_ssize_t code_only, frame;
+    if (!ox::parse(args, kw, "nn:set_dsss_window", {"code_only_symbols", "frame_symbols"}, &code_only, &frame))
+        return nullptr;
+    if (code_only < 0 || frame < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_dsss_window: symbol counts must be >= 0");
+        return nullptr;
+    }
+    auto* s = ox::live<velm_synth_t>(self);
+    if (!s) return nullptr;
+    if (velm_synth_set_dsss_window(s, static_cast<std::uint64_t>(code_only), static_cast<std::uint64_t>(frame)) < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_dsss_window: code_only_symbols must not exceed a non-zero frame_symbols");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_bits(PyObject* self, PyObject* args, PyObject* kw) {
+    if (!ox::live<velm_synth_t>(self)) return nullptr;
+    PyObject* obj;
+    int modulation = 1;
+    if (!ox::parse(args, kw, "O|i:set_bits", {"pattern", "modulation"}, &obj, &modulation)) return nullptr;
+    ox::Ref pattern = ox::input<std::uint8_t>(obj, "pattern");
+    if (!pattern) return nullptr;
+    auto* s = ox::live<velm_synth_t>(self);
+    if (!s) return nullptr;
+    if (velm_synth_set_bits(s, ox::data<std::uint8_t>(pattern.arr()), ox::size(pattern.arr()), modulation) < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_bits: empty pattern, modulation not in 0..2, or not a bits synth");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_chirp_span(PyObject* self, PyObject* args, PyObject* kw) {
+    if (!ox::live<velm_synth_t>(self)) return nullptr;
+    unsigned long long span;
+    if (!ox::parse(args, kw, "K:set_chirp_span", {"span"}, &span)) return nullptr;
+    auto* s = ox::live<velm_synth_t>(self);
+    if (!s) return nullptr;
+    velm_synth_set_chirp_span(s, span);
+    Py_RETURN_NONE;
+}
+
+// Accessors: get_X() and set_X(v), v positional, parsed with format F.
+template <ox::name N, auto Get>
+PyMethodDef synth_get(const char* doc) {
+    return ox::noargs<N, Get>(doc);
+}
+
+template <class V>
+struct accessor_code;
+template <>
+struct accessor_code<std::int32_t> {
+    using parsed = int;
+    static constexpr ox::name<2> code{"i"};
+};
+template <>
+struct accessor_code<std::uint32_t> {
+    using parsed = int;
+    static constexpr ox::name<2> code{"i"};
+};
+template <>
+struct accessor_code<float> {
+    using parsed = float;
+    static constexpr ox::name<2> code{"f"};
+};
+
+template <ox::name N, auto Set>
+PyMethodDef synth_set(const char* doc) {
+    ox::Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        using V = typename ox::fn<decltype(Set)>::template arg<1>;
+        if (!ox::live<velm_synth_t>(self)) return nullptr;
+        if (kw && PyDict_GET_SIZE(kw) > 0) {
+            PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", N.s);
+            return nullptr;
+        }
+        typename accessor_code<V>::parsed v;
+        if (!PyArg_ParseTuple(args, ox::fmt<N, accessor_code<V>::code>(), &v)) return nullptr;
+        auto* s = ox::live<velm_synth_t>(self);
+        if (!s) return nullptr;
+        Set(s, static_cast<V>(v));
+        Py_RETURN_NONE;
+    };
+    return ox::def(N.s, impl, doc);
+}
+
+ox::Methods synth_methods() {
+    ox::Methods m = {
+        ox::noargs<"reset", velm_synth_reset>(
+            "reset() -> None\n\nBack to the state after construction: symbol position, held symbol, pattern,\n"
+            "stream, chirp and DSSS positions, shaper memory, LO phase, noise stream and PN register.\n"
+            "Configuration (type, sps, patterns, codes, window, shaper taps, chirp span) stays."),
+        ox::def("step", synth_step, "step() -> complex\n\nOne sample, as a Python complex."),
+        ox::def("steps", synth_steps,
+                "steps(n=1) -> ndarray\n\n"
+                "The next n samples as a fresh complex64 array; n is positional. Equal to n calls of\n"
+                "step(), however the stream is split into calls."),
+        ox::def("set_rrc", synth_set_rrc,
+                "set_rrc(taps) -> None\n\n"
+                "Pulse-shape the symbols with real FIR taps (float32, e.g. rrc_taps()), scaled by sqrt(sps):\n"
+                "the output is the zero-stuffed symbol stream convolved with taps*sqrt(sps). A polyphase\n"
+                "interpolator when sps is a power of two, a direct-form filter otherwise. Acts on the pn,\n"
+                "bpsk, qpsk, bits, symbols and dsss types (other types: no effect). ValueError\n"
+                "\"set_rrc: empty taps or alloc failed\" for no taps."),
+        ox::def("set_symbols", synth_set_symbols,
+                "set_symbols(symbols) -> None\n\n"
+                "The complex symbol stream of a symbols synthesiser (cast to complex64), each held or shaped\n"
+                "over sps samples, repeating. Other types: no effect. ValueError for an empty stream."),
+        // set_dsss (burst mode) belongs here, between set_symbols and set_dsss_cont; its core
+        // lays the burst out with the frame layout and hands the chips to
+        // velm_synth_set_burst_chips.
+        ox::def("set_dsss_cont", synth_set_dsss_cont,
+                "set_dsss_cont(code, chips_per_symbol, data='prbs', payload=None) -> None\n\n"
+                "Continuous DSSS (dsss type): the 0/1 `code` repeats, one chip per sps samples, and data\n"
+                "symbols of chips_per_symbol chips (>= 1, may be fractional) invert it. Data: 'none', 'prbs'\n"
+                "(the synthesiser's PN register, one bit per data symbol) or 'bits' (the payload bits, which\n"
+                "a payload selects on its own). Other types: no effect."),
+        ox::def("set_dsss_window", synth_set_dsss_window,
+                "set_dsss_window(code_only_symbols, frame_symbols) -> None\n\n"
+                "Frame the continuous data clock: of every frame_symbols symbols the first code_only_symbols\n"
+                "carry the bare code and consume no data. frame_symbols 0 removes the window. Other types:\n"
+                "no effect."),
+        ox::def("set_bits", synth_set_bits,
+                "set_bits(pattern, modulation=1) -> None\n\n"
+                "The bit pattern of a bits synthesiser (uint8, non-zero is 1), repeating, mapped with\n"
+                "`modulation` bits per symbol, first bit most significant, Gray coded: 0 on-off (0/1),\n"
+                "1 BPSK (0 -> +1), 2 QPSK (first bit: sign of Q, second: sign of I), 3 8-PSK. Other types:\n"
+                "no effect."),
+        synth_get<"get_wtype", velm_synth_get_wtype>("get_wtype() -> int\n\nThe waveform type number (0 tone .. 8 dsss)."),
+        synth_set<"set_wtype", velm_synth_set_wtype>(
+            "set_wtype(v) -> None\n\nOverride the waveform type number; nothing else is re-initialised."),
+        synth_get<"get_nsps", velm_synth_get_nsps>("get_nsps() -> int\n\nSamples per symbol."),
+        synth_set<"set_nsps", velm_synth_set_nsps>(
+            "set_nsps(v) -> None\n\nOverride samples per symbol (not clamped; the symbol position is kept)."),
+        synth_get<"get_sym_pos", velm_synth_get_sym_pos>("get_sym_pos() -> int\n\nPosition inside the current symbol."),
+        synth_set<"set_sym_pos", velm_synth_set_sym_pos>(
+            "set_sym_pos(v) -> None\n\nOverride the symbol position: 0 latches a new symbol on the next step."),
+        synth_get<"get_cur_re", velm_synth_get_cur_re>("get_cur_re() -> float\n\nReal part of the held symbol."),
+        synth_set<"set_cur_re", velm_synth_set_cur_re>(
+            "set_cur_re(v) -> None\n\nOverride the real part of the held symbol (single precision)."),
+        synth_get<"get_cur_im", velm_synth_get_cur_im>("get_cur_im() -> float\n\nImaginary part of the held symbol."),
+        synth_set<"set_cur_im", velm_synth_set_cur_im>(
+            "set_cur_im(v) -> None\n\nOverride the imaginary part of the held symbol (single precision)."),
+    };
+    const ox::Methods life = ox::lifecycle<Synth>();
+    m.insert(m.end(), life.begin(), life.end());
+    const ox::Methods snap = ox::snapshot<velm_synth_state_bytes, velm_synth_get_state, velm_synth_set_state>();
+    m.insert(m.end(), snap.begin(), snap.end());
+    m.push_back(ox::def("set_chirp_span", synth_set_chirp_span,
+                        "set_chirp_span(span) -> None\n\n"
+                        "Pin the chirp sweep: from f(freq) to f(f_end) over `span` samples, then held. Only the\n"
+                        "first non-zero span of a chirp synthesiser counts; other calls do nothing."));
+    return m;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -239,10 +557,12 @@ PyMODINIT_FUNC PyInit_velm(void) {
     import_array();
     if (ox::define<PN>({pn_methods(), ox::snapshot<pn_state_bytes, pn_get_state, pn_set_state>()}) < 0)
         return nullptr;
+    if (ox::define<Synth>({synth_methods()}) < 0) return nullptr;
     if (ox::define<Gold>({gold_methods(), ox::snapshot<gold_state_bytes, gold_get_state, gold_set_state>()}) < 0)
         return nullptr;
     return ox::module(&module_def, {
                                        {"PN", ox::type_object<PN>()},
+                                       {"_SynthEngine", ox::type_object<Synth>()},
                                        {"Gold", ox::type_object<Gold>()},
                                    });
 }
