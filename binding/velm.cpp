@@ -1,4 +1,5 @@
-// Module velm: PN and Gold code generators and the stateless waveform helpers.
+// Module velm: PN and Gold code generators, the streaming synthesiser and the stateless
+// waveform helpers.
 #include <limits>
 
 #include "frame.hpp"
@@ -546,7 +547,9 @@ std::vector<PyMethodDef> functions = {
 
 PyModuleDef module_def = ox::module_def(
     "velm",
-    "Waveform synthesis helpers: PN (maximal-length) and CCSDS Gold code generators, BPSK/QPSK\n"
+    "Waveform synthesis: PN (maximal-length) and CCSDS Gold code generators, the streaming\n"
+    "synthesiser _SynthEngine (tones, noise, PN/BPSK/QPSK, chirps, bit patterns, symbol streams and\n"
+    "DSSS, optionally pulse-shaped, with carrier and noise at a requested SNR), BPSK/QPSK\n"
     "mapping, noise-level and Eb/No conversions, the maximal-length polynomial table, CRC-16-CCITT\n"
     "over unpacked bits, raised-cosine and root-raised-cosine pulses and taps, and DSSS spreading.",
     functions);
