@@ -14,22 +14,20 @@ constexpr char FIR_TAG[4] = {'F', 'I', 'R', '_'};
 constexpr std::uint16_t FIR_VERSION = 1;
 
 // out[i] = sum_k h[k] * x[i + nt - 1 - k] over one chunk, k outer so the loop over i
-// vectorises; every output still sums k = 0, 1, ... in order.
+// vectorises; every output still sums k = 0, 1, ... in order. A real tap scales both parts
+// of a sample alike, so the chunk is handled as 2m interleaved floats.
 OX_CLONES void fir_kernel(const float* __restrict h, std::size_t nt, const cf32* __restrict x,
-                        cf32* __restrict out, std::size_t m) {
+                          cf32* __restrict out, std::size_t m) {
+    const std::size_t m2 = 2 * m;
+    float* __restrict o = reinterpret_cast<float*>(out);
+    const float* __restrict xf = reinterpret_cast<const float*>(x);
     const float h0 = h[0];
-    const cf32* x0 = x + (nt - 1);
-    for (std::size_t i = 0; i < m; ++i) {
-        out[i].re = h0 * x0[i].re;
-        out[i].im = h0 * x0[i].im;
-    }
+    const float* x0 = xf + 2 * (nt - 1);
+    for (std::size_t j = 0; j < m2; ++j) o[j] = h0 * x0[j];
     for (std::size_t k = 1; k < nt; ++k) {
         const float hk = h[k];
-        const cf32* xk = x + (nt - 1 - k);
-        for (std::size_t i = 0; i < m; ++i) {
-            out[i].re += hk * xk[i].re;
-            out[i].im += hk * xk[i].im;
-        }
+        const float* xk = xf + 2 * (nt - 1 - k);
+        for (std::size_t j = 0; j < m2; ++j) o[j] += hk * xk[j];
     }
 }
 

@@ -1,6 +1,7 @@
 // Polyphase interpolator.
 #include "velm/rsmp.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
@@ -24,22 +25,22 @@ inline cf32 rsmp_dot(const float* b, const cf32* x, std::uint64_t T) {
     return cf32{re, im};
 }
 
-// The L outputs between two inputs (phases 0 .. L-1), phase-minor so the loop over p
-// vectorises: y[p] = sum_t bank_t[t*L + p] * x[t], t ascending from the t = 0 product.
-OX_CLONES void rsmp_group(const float* __restrict bt, const cf32* __restrict x, std::uint64_t L,
-                         std::uint64_t T, cf32* __restrict y) {
-    const float x0r = x[0].re, x0i = x[0].im;
-    for (std::uint64_t p = 0; p < L; ++p) {
-        y[p].re = bt[p] * x0r;
-        y[p].im = bt[p] * x0i;
-    }
+// g groups of the L outputs between two inputs (phases 0 .. L-1), each group followed by
+// the push of its input. For group k, tap t reads the input u[T-1+k-t] of the chronological
+// sequence u = (the T newest ring entries, oldest first; then in[0 .. g)), so each phase p
+// is a FIR over u, run here for all g groups at once (vectorised over k) with the sum in
+// the same order as rsmp_dot: t ascending from the t = 0 product. A real tap scales both
+// parts alike, so u and the sums are handled as interleaved floats.
+OX_CLONES void rsmp_phase(const float* __restrict b, std::uint64_t T, const float* __restrict u, std::size_t g,
+                          float* __restrict acc) {
+    const std::size_t g2 = 2 * g;
+    const float* u0 = u + 2 * (T - 1);
+    const float b0 = b[0];
+    for (std::size_t j = 0; j < g2; ++j) acc[j] = b0 * u0[j];
     for (std::uint64_t t = 1; t < T; ++t) {
-        const float* b = bt + t * L;
-        const float xr = x[t].re, xi = x[t].im;
-        for (std::uint64_t p = 0; p < L; ++p) {
-            y[p].re += b[p] * xr;
-            y[p].im += b[p] * xi;
-        }
+        const float bt = b[t];
+        const float* ut = u + 2 * (T - 1 - t);
+        for (std::size_t j = 0; j < g2; ++j) acc[j] += bt * ut[j];
     }
 }
 
@@ -71,24 +72,24 @@ rsmp_t* rsmp_create(std::uint64_t L, std::uint64_t T, const float* bank, double 
     const double q = 4294967296.0 / rate;
     r->inc = q >= 4294967296.0 ? 0u : static_cast<std::uint32_t>(q);
     r->bank = new (std::nothrow) float[L * T];
-    r->bank_t = new (std::nothrow) float[L * T];
+    r->batch_in = new (std::nothrow) cf32[T + RSMP_BATCH];
+    r->batch_acc = new (std::nothrow) float[2 * RSMP_BATCH];
     r->ring = new (std::nothrow) cf32[2 * D]();
     r->aux_a = new (std::nothrow) cf32[T]();
     r->aux_b = new (std::nothrow) cf32[aux_b_len(T)]();
-    if (!r->bank || !r->bank_t || !r->ring || !r->aux_a || !r->aux_b) {
+    if (!r->bank || !r->batch_in || !r->batch_acc || !r->ring || !r->aux_a || !r->aux_b) {
         rsmp_destroy(r);
         return nullptr;
     }
     std::memcpy(r->bank, bank, L * T * sizeof(float));
-    for (std::uint64_t p = 0; p < L; ++p)
-        for (std::uint64_t t = 0; t < T; ++t) r->bank_t[t * L + p] = bank[p * T + t];
     return r;
 }
 
 void rsmp_destroy(rsmp_t* r) {
     if (!r) return;
     delete[] r->bank;
-    delete[] r->bank_t;
+    delete[] r->batch_in;
+    delete[] r->batch_acc;
     delete[] r->ring;
     delete[] r->aux_a;
     delete[] r->aux_b;
@@ -114,15 +115,25 @@ std::uint64_t rsmp_inputs_needed(const rsmp_t* r, std::uint64_t n) {
 std::size_t rsmp_execute(rsmp_t* r, const cf32* in, cf32* out, std::size_t n) {
     const std::uint64_t L = r->L, T = r->T;
     const std::uint32_t shift = 32 - r->log2L;
-    // Whole groups of L outputs start at phase 0 when L steps of inc make exactly one cycle.
-    const bool grouped = L > 1 && static_cast<std::uint64_t>(r->inc) * L == (1ull << 32);
+    // Whole groups of L outputs start at phase 0 when L steps of inc make exactly one cycle
+    // (with L = 1 every output consumes one input).
+    const bool grouped = static_cast<std::uint64_t>(r->inc) * L == (L == 1 ? 0 : (1ull << 32));
     std::size_t used = 0;
     std::size_t i = 0;
     while (i < n) {
         if (grouped && r->phase == 0 && n - i >= L) {
-            rsmp_group(r->bank_t, r->ring + r->w, L, T, out + i);
-            i += L;
-            rsmp_push(r, in[used++]);
+            const std::size_t g = std::min<std::size_t>((n - i) / L, RSMP_BATCH);
+            cf32* u = r->batch_in;
+            for (std::uint64_t t = 0; t < T; ++t) u[t] = r->ring[r->w + (T - 1 - t)];
+            std::memcpy(static_cast<void*>(u + T), in + used, g * sizeof(cf32));
+            for (std::uint64_t p = 0; p < L; ++p) {
+                rsmp_phase(r->bank + p * T, T, reinterpret_cast<const float*>(u), g, r->batch_acc);
+                const float* acc = r->batch_acc;
+                for (std::size_t k = 0; k < g; ++k) out[i + k * L + p] = cf32{acc[2 * k], acc[2 * k + 1]};
+            }
+            for (std::size_t k = 0; k < g; ++k) rsmp_push(r, in[used + k]);
+            i += g * L;
+            used += g;
             continue;
         }
         const std::uint64_t p = r->log2L ? (r->phase >> shift) : 0;

@@ -12,13 +12,17 @@
 // The ring holds each input twice (at w and w + D, D the smallest power of two >= T), so
 // the T newest inputs are always contiguous from w. The sum runs t = 0, 1, ... from the
 // t = 0 product whichever path computes it (one output at a time, or a whole group of L
-// outputs between two inputs), so a stream does not depend on how it is split.
+// outputs between two inputs, each phase run as a filter over a batch of inputs), so a
+// stream does not depend on how it is split.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "common.hpp"
 #include "state.hpp"
+
+// Groups of L outputs computed together (work areas sized at creation).
+constexpr std::size_t RSMP_BATCH = 2048;
 
 struct rsmp_t {
     double rate;           // interpolation factor (= L)
@@ -27,7 +31,8 @@ struct rsmp_t {
     std::uint32_t log2L;   // smallest b with 2^b >= L
     std::uint32_t up;      // 1: interpolating
     float* bank;           // L*T, bank[p*T + t]
-    float* bank_t;         // the same taps phase-minor: bank_t[t*L + p] (group path)
+    cf32* batch_in;        // T + RSMP_BATCH: work area of the batched path
+    float* batch_acc;      // 2 * RSMP_BATCH: its sums
     std::uint32_t phase;   // phase accumulator
     std::uint32_t inc;     // phase increment
     cf32* ring;            // 2*D inputs

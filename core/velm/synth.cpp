@@ -231,18 +231,19 @@ void rsmp_preroll(velm_synth_t* s) {
 // for each run of k samples starting at block index i that share one held symbol (only
 // the first sample of a run can latch), and leaves `pos` where the per-sample rule would.
 // Any nsps and sym_pos are handled (negative, zero, at the i32 limits).
+// Length of the run that starts at position p: the samples up to the next return to 0.
+inline std::int64_t run_length(std::int64_t p, std::int64_t n) {
+    if (p + 1 >= n) return 1;
+    if (p < 0) return std::min(-p, n - p);
+    return n - p;
+}
+
 template <class F>
 void hold_runs(std::int32_t& pos, std::int32_t nsps, std::size_t m, F&& f) {
     std::size_t i = 0;
     while (i < m) {
-        const std::int64_t p = pos, n = nsps;
-        std::int64_t r;
-        if (p + 1 >= n)
-            r = 1;
-        else if (p < 0)
-            r = std::min(-p, n - p);
-        else
-            r = n - p;
+        const std::int64_t p = pos;
+        const std::int64_t r = run_length(p, nsps);
         const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(r, static_cast<std::int64_t>(m - i)));
         f(i, k, p == 0);
         pos = static_cast<std::int64_t>(k) == r ? 0 : static_cast<std::int32_t>(p + static_cast<std::int64_t>(k));
@@ -268,6 +269,34 @@ OX_CLONES void combine_add(cf32* __restrict o, const cf32* __restrict n, std::si
 OX_CLONES void combine_mul_add(cf32* __restrict o, const cf32* __restrict c, const cf32* __restrict n,
                                std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) o[i] = cadd(cmul(o[i], c[i]), n[i]);
+}
+
+// Symbol values of PN chips: one chip per BPSK symbol, two (I then Q) per QPSK symbol.
+OX_CLONES void map_chips(const std::uint8_t* __restrict c, std::size_t k, bool qpsk, cf32* __restrict out) {
+    if (qpsk) {
+        for (std::size_t i = 0; i < k; ++i)
+            out[i] = cf32{c[2 * i] ? -QPSK_A : QPSK_A, c[2 * i + 1] ? -QPSK_A : QPSK_A};
+    } else {
+        for (std::size_t i = 0; i < k; ++i) out[i] = cf32{c[i] ? -1.0f : 1.0f, 0.0f};
+    }
+}
+
+// Each of k symbols held for NS samples.
+template <std::size_t NS>
+void expand_n(const cf32* __restrict v, std::size_t k, cf32* __restrict o) {
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < NS; ++j) o[i * NS + j] = v[i];
+}
+OX_CLONES void expand(const cf32* __restrict v, std::size_t k, std::size_t ns, cf32* __restrict o) {
+    switch (ns) {
+        case 1: std::memcpy(static_cast<void*>(o), v, k * sizeof(cf32)); return;
+        case 2: expand_n<2>(v, k, o); return;
+        case 4: expand_n<4>(v, k, o); return;
+        case 8: expand_n<8>(v, k, o); return;
+        default:
+            for (std::size_t i = 0; i < k; ++i)
+                for (std::size_t j = 0; j < ns; ++j) o[i * ns + j] = v[i];
+    }
 }
 
 // ---- carrier ------------------------------------------------------------------------------
@@ -329,23 +358,45 @@ void symbol_block(velm_synth_t* s, cf32* out, std::size_t m) {
         }
     };
     if (pn_driven(s->wtype) && s->pn) {
-        // All the block's chips in one call: count the symbol starts first.
-        std::int32_t pos = s->sym_pos;
-        std::size_t starts = 0;
-        hold_runs(pos, s->nsps, m, [&](std::size_t, std::size_t, bool start) { starts += start; });
         const bool q = s->wtype == VELM_SYNTH_QPSK;
+        std::size_t i = 0;
+        // Finish the symbol in progress (or walk out of an unusual position) run by run.
+        while (i < m && s->sym_pos != 0) {
+            const std::int64_t r = run_length(s->sym_pos, s->nsps);
+            const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(r, static_cast<std::int64_t>(m - i)));
+            emit(i, k, false);
+            s->sym_pos = static_cast<std::int64_t>(k) == r ? 0 : static_cast<std::int32_t>(s->sym_pos + static_cast<std::int64_t>(k));
+            i += k;
+        }
+        if (i == m) {
+            if (shaped) fir_execute(s->fir, x, m, out);
+            return;
+        }
+        // From a symbol start on: symbols of nsps samples (every sample latches when nsps
+        // is below 1), all the block's chips in one call.
+        const std::size_t ns = s->nsps >= 1 ? static_cast<std::size_t>(s->nsps) : 1;
+        const std::size_t left = m - i;
+        const std::size_t full = left / ns, tail = left % ns;
+        const std::size_t starts = full + (tail != 0);
         const std::size_t nchips = q ? 2 * starts : starts;
         pn_generate(s->pn, nchips, s->blk_chips, nchips);
-        const std::uint8_t* c = s->blk_chips;
-        hold_runs(s->sym_pos, s->nsps, m, [&](std::size_t i, std::size_t k, bool start) {
-            if (start) {
-                const cf32 v = q ? qpsk_point(c[0], c[1]) : bpsk_point(c[0]);
-                c += q ? 2 : 1;
-                s->cur_re = v.re;
-                s->cur_im = v.im;
+        cf32* syms = shaped ? out : s->blk_syms;
+        map_chips(s->blk_chips, starts, q, syms);
+        if (shaped) {
+            for (std::size_t j = 0; j < starts; ++j) {
+                x[i + j * ns] = syms[j];
+                if (ns > 1)
+                    std::memset(static_cast<void*>(x + i + j * ns + 1), 0,
+                                (std::min(ns, left - j * ns) - 1) * sizeof(cf32));
             }
-            emit(i, k, start);
-        });
+        } else {
+            expand(syms, full, ns, x + i);
+            if (tail) fill_const(x + i + full * ns, syms[full], tail);
+        }
+        const cf32 last = syms[starts - 1];
+        s->cur_re = last.re;
+        s->cur_im = last.im;
+        s->sym_pos = s->nsps >= 1 ? static_cast<std::int32_t>(tail) : 0;
     } else {
         hold_runs(s->sym_pos, s->nsps, m, [&](std::size_t i, std::size_t k, bool start) {
             if (start) latch(s);

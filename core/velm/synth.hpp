@@ -90,6 +90,7 @@ struct velm_synth_t {
     cf32 blk_carrier[VELM_SYNTH_BLOCK];
     cf32 blk_noise[VELM_SYNTH_BLOCK];
     cf32 blk_in[VELM_SYNTH_BLOCK];
+    cf32 blk_syms[VELM_SYNTH_BLOCK];
     std::uint8_t blk_chips[2 * VELM_SYNTH_BLOCK];
 };
 
