@@ -31,7 +31,7 @@ struct PN {
         "A generator needs at least `seed` and `length`: with the defaults the constructor raises\n"
         "MemoryError \"pn_create returned NULL\", as it does for a length outside 1..64 or a zero seed.";
     static constexpr const char* create_name = "pn_create";
-    static void destroy(pn_t* p) { pn_destroy(p); }
+    static constexpr auto destroy = pn_destroy;
     static int create(PyObject* args, PyObject* kw, pn_t** out) {
         unsigned long long poly = 0, seed = 0;
         unsigned long length = 0;
@@ -47,28 +47,155 @@ struct PN {
         *out = pn_create(p, seed, len, form == 1 ? PN_FIBONACCI : PN_GALOIS);
         return 0;
     }
+    static ox::Methods methods() {
+        return {
+            ox::noargs<"reset", pn_reset>("reset() -> None\n\nSet the register back to its seed."),
+            ox::producer<"generate", pn_generate, pn_generate_max_out>(
+                "generate(count=1, out=None) -> ndarray\n\n"
+                "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
+                "uint8 array of at least `count` elements) the chips are written to its start and a\n"
+                "view of them is returned. The sequence does not depend on how it is split into calls."),
+            ox::bound<"generate_max_out", pn_generate_max_out>(
+                "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
+        };
+    }
+    using snapshot = ox::snapshot<pn_state_bytes, pn_get_state, pn_set_state>;
 };
 
-ox::Methods pn_methods() {
-    return {
-        ox::noargs<"reset", pn_reset>("reset() -> None\n\nSet the register back to its seed."),
-        ox::producer<"generate", pn_generate, pn_generate_max_out>(
-            "generate(count=1, out=None) -> ndarray\n\n"
-            "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
-            "uint8 array of at least `count` elements) the chips are written to its start and a\n"
-            "view of them is returned. The sequence does not depend on how it is split into calls."),
-        ox::bound<"generate_max_out", pn_generate_max_out>(
-            "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
-    };
+// ---------------------------------------------------------------------------------------
+// _SynthEngine: the streaming synthesiser
+
+// An array argument for which None stands for an empty array.
+template <class T>
+bool optional_array(PyObject* obj, const char* argname, ox::Ref& arr, const T*& ptr, std::size_t& n) {
+    ptr = nullptr;
+    n = 0;
+    if (obj == Py_None) return true;
+    arr = ox::input<T>(obj, argname);
+    if (!arr) return false;
+    ptr = ox::data<T>(arr.arr());
+    n = ox::size(arr.arr());
+    return true;
 }
 
-// ---------------------------------------------------------------------------------------
-// _SynthEngine: the streaming synthesiser.
-//
-// Every method converts its arguments first and looks the record up only afterwards:
-// conversion may run Python code (__index__, __float__, __array__) that destroys or
-// re-initialises the instance. The destroyed guard also runs before any parsing, so a
-// destroyed instance reports "destroyed" whatever its arguments.
+using SynthCall = ox::Call<velm_synth_t>;
+
+PyObject* synth_step(SynthCall& c, PyObject* args, PyObject* kw) {
+    if (!ox::no_args(args, kw, ":step")) return nullptr;
+    auto* s = c.ready();
+    if (!s) return nullptr;
+    const cf32 y = velm_synth_step(s);
+    return PyComplex_FromDoubles(y.re, y.im);
+}
+
+PyObject* synth_set_rrc(SynthCall& c, PyObject* args, PyObject* kw) {
+    PyObject* obj;
+    if (!ox::parse(args, kw, "O:set_rrc", {"taps"}, &obj)) return nullptr;
+    ox::Ref taps = ox::input<float>(obj, "taps");
+    if (!taps) return nullptr;
+    auto* s = c.ready();
+    if (!s) return nullptr;
+    if (velm_synth_set_rrc(s, ox::data<float>(taps.arr()), ox::size(taps.arr())) < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_rrc: empty taps or alloc failed");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_symbols(SynthCall& c, PyObject* args, PyObject* kw) {
+    PyObject* obj;
+    if (!ox::parse(args, kw, "O:set_symbols", {"symbols"}, &obj)) return nullptr;
+    // The one conversion that forces the cast (complex128 and friends are narrowed).
+    PyArray_Descr* d = PyArray_DescrFromType(NPY_COMPLEX64);
+    if (!d) return nullptr;
+    ox::Ref syms(PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST, nullptr));
+    if (!syms) return nullptr;
+    auto* s = c.ready();
+    if (!s) return nullptr;
+    if (velm_synth_set_symbols(s, ox::data<cf32>(syms.arr()), ox::size(syms.arr())) < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_symbols: empty stream or not a symbols synth");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_dsss_cont(SynthCall& c, PyObject* args, PyObject* kw) {
+    PyObject *code_obj, *payload_obj = Py_None;
+    double cps;
+    const char* data = "prbs";
+    if (!ox::parse(args, kw, "Od|sO:set_dsss_cont", {"code", "chips_per_symbol", "data", "payload"}, &code_obj, &cps,
+                   &data, &payload_obj))
+        return nullptr;
+    std::uint32_t mode = 1;  // a payload means data bits, whatever `data` says
+    if (payload_obj == Py_None) {
+        const int m = ox::choose(data, {"none", "bits", "prbs"}, "set_dsss_cont: data must be 'none', 'prbs', or 'bits'");
+        if (m < 0) return nullptr;
+        mode = static_cast<std::uint32_t>(m);
+    }
+    ox::Ref code, payload;
+    const std::uint8_t *cp, *pp;
+    std::size_t nc, np;
+    if (!optional_array(code_obj, "code", code, cp, nc) || !optional_array(payload_obj, "payload", payload, pp, np))
+        return nullptr;
+    auto* s = c.ready();
+    if (!s) return nullptr;
+    if (velm_synth_set_dsss_cont(s, cp, nc, cps, mode, pp, np) < 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "set_dsss_cont: invalid geometry (need a code, chips_per_symbol >= 1, a payload for "
+                        "data='bits', a valid pn_length for data='prbs'), or not a dsss synth");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_dsss_window(SynthCall& c, PyObject* args, PyObject* kw) {
+    Py_ssize_t code_only, frame;
+    if (!ox::parse(args, kw, "nn:set_dsss_window", {"code_only_symbols", "frame_symbols"}, &code_only, &frame))
+        return nullptr;
+    if (code_only < 0 || frame < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_dsss_window: symbol counts must be >= 0");
+        return nullptr;
+    }
+    auto* s = c.ready();
+    if (!s) return nullptr;
+    if (velm_synth_set_dsss_window(s, static_cast<std::uint64_t>(code_only), static_cast<std::uint64_t>(frame)) < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_dsss_window: code_only_symbols must not exceed a non-zero frame_symbols");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* synth_set_bits(SynthCall& c, PyObject* args, PyObject* kw) {
+    PyObject* obj;
+    int modulation = 1;
+    if (!ox::parse(args, kw, "O|i:set_bits", {"pattern", "modulation"}, &obj, &modulation)) return nullptr;
+    ox::Ref pattern = ox::input<std::uint8_t>(obj, "pattern");
+    if (!pattern) return nullptr;
+    auto* s = c.ready();
+    if (!s) return nullptr;
+    if (velm_synth_set_bits(s, ox::data<std::uint8_t>(pattern.arr()), ox::size(pattern.arr()), modulation) < 0) {
+        PyErr_SetString(PyExc_ValueError, "set_bits: empty pattern, modulation not in 0..2, or not a bits synth");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// set_X(v): one positional value, parsed with code C, handed to the core setter.
+template <ox::name N, auto Set, char C>
+PyMethodDef synth_set(const char* doc) {
+    ox::Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        SynthCall c(self);
+        if (!c) return nullptr;
+        typename ox::code<C>::type v;
+        static constexpr char f[2] = {C, 0};
+        if (!ox::positional(args, kw, N.s, ox::fmt<N, f>(), &v)) return nullptr;
+        auto* s = c.ready();
+        if (!s) return nullptr;
+        Set(s, static_cast<ox::arg_of<Set, 1>>(v));
+        Py_RETURN_NONE;
+    };
+    return ox::def(N.s, impl, doc);
+}
 
 struct Synth {
     using rec = velm_synth_t;
@@ -91,7 +218,7 @@ struct Synth {
         "MemoryError \"velm_synth_create returned NULL\" when the PN register cannot be built (pn,\n"
         "bpsk, qpsk with pn_poly 0 and pn_length outside 2..64, or pn_length outside 1..64).";
     static constexpr const char* create_name = "velm_synth_create";
-    static void destroy(velm_synth_t* s) { velm_synth_destroy(s); }
+    static constexpr auto destroy = velm_synth_destroy;
     static int create(PyObject* args, PyObject* kw, velm_synth_t** out) {
         const char *type = "tone", *snr_mode = "auto", *lfsr = "galois";
         double fs = 1000000.0, freq = 0.0, snr = 100.0, f_end = 0.0;
@@ -115,269 +242,73 @@ struct Synth {
                                  sps, static_cast<std::uint32_t>(pn_length), pn_poly, form, f_end);
         return 0;
     }
-};
-
-// An array argument for which None stands for an empty array.
-template <class T>
-bool optional_array(PyObject* obj, const char* argname, ox::Ref& arr, const T*& ptr, std::size_t& n) {
-    ptr = nullptr;
-    n = 0;
-    if (obj == Py_None) return true;
-    arr = ox::input<T>(obj, argname);
-    if (!arr) return false;
-    ptr = ox::data<T>(arr.arr());
-    n = ox::size(arr.arr());
-    return true;
-}
-
-PyObject* synth_step(PyObject* self, PyObject* args, PyObject* kw) {
-    auto* s = ox::live<velm_synth_t>(self);
-    if (!s || !ox::no_args(args, kw, ":step")) return nullptr;
-    const cf32 y = velm_synth_step(s);
-    return PyComplex_FromDoubles(y.re, y.im);
-}
-
-PyObject* synth_steps(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<velm_synth_t>(self)) return nullptr;
-    if (kw && PyDict_GET_SIZE(kw) > 0) {
-        PyErr_SetString(PyExc_TypeError, "steps() takes no keyword arguments");
-        return nullptr;
-    }
-    Py_ssize_t n = 1;
-    if (!PyArg_ParseTuple(args, "|n:steps", &n)) return nullptr;
-    ox::Ref out = ox::fresh<cf32>(static_cast<npy_intp>(n));
-    if (!out) return nullptr;
-    auto* s = ox::live<velm_synth_t>(self);
-    if (!s) return nullptr;
-    velm_synth_steps(s, ox::data<cf32>(out.arr()), static_cast<std::uint64_t>(n));
-    return out.release();
-}
-
-PyObject* synth_set_rrc(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<velm_synth_t>(self)) return nullptr;
-    PyObject* obj;
-    if (!ox::parse(args, kw, "O:set_rrc", {"taps"}, &obj)) return nullptr;
-    ox::Ref taps = ox::input<float>(obj, "taps");
-    if (!taps) return nullptr;
-    auto* s = ox::live<velm_synth_t>(self);
-    if (!s) return nullptr;
-    if (velm_synth_set_rrc(s, ox::data<float>(taps.arr()), ox::size(taps.arr())) < 0) {
-        PyErr_SetString(PyExc_ValueError, "set_rrc: empty taps or alloc failed");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* synth_set_symbols(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<velm_synth_t>(self)) return nullptr;
-    PyObject* obj;
-    if (!ox::parse(args, kw, "O:set_symbols", {"symbols"}, &obj)) return nullptr;
-    // The one conversion that forces the cast (complex128 and friends are narrowed).
-    PyArray_Descr* d = PyArray_DescrFromType(NPY_COMPLEX64);
-    if (!d) return nullptr;
-    ox::Ref syms(PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_IN_ARRAY | NPY_ARRAY_FORCECAST, nullptr));
-    if (!syms) return nullptr;
-    auto* s = ox::live<velm_synth_t>(self);
-    if (!s) return nullptr;
-    if (velm_synth_set_symbols(s, ox::data<cf32>(syms.arr()), ox::size(syms.arr())) < 0) {
-        PyErr_SetString(PyExc_ValueError, "set_symbols: empty stream or not a symbols synth");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* synth_set_dsss_cont(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<velm_synth_t>(self)) return nullptr;
-    PyObject *code_obj, *payload_obj = Py_None;
-    double cps;
-    const char* data = "prbs";
-    if (!ox::parse(args, kw, "Od|sO:set_dsss_cont", {"code", "chips_per_symbol", "data", "payload"}, &code_obj, &cps,
-                   &data, &payload_obj))
-        return nullptr;
-    std::uint32_t mode = 1;  // a payload means data bits, whatever `data` says
-    if (payload_obj == Py_None) {
-        if (std::strcmp(data, "bits") == 0) {
-            mode = 1;
-        } else if (std::strcmp(data, "none") == 0) {
-            mode = 0;
-        } else if (std::strcmp(data, "prbs") == 0) {
-            mode = 2;
-        } else {
-            PyErr_SetString(PyExc_ValueError, "set_dsss_cont: data must be 'none', 'prbs', or 'bits'");
-            return nullptr;
-        }
-    }
-    ox::Ref code, payload;
-    const std::uint8_t *c, *p;
-    std::size_t nc, np;
-    if (!optional_array(code_obj, "code", code, c, nc) || !optional_array(payload_obj, "payload", payload, p, np))
-        return nullptr;
-    auto* s = ox::live<velm_synth_t>(self);
-    if (!s) return nullptr;
-    if (velm_synth_set_dsss_cont(s, c, nc, cps, mode, p, np) < 0) {
-        PyErr_SetString(PyExc_ValueError,
-                        "set_dsss_cont: invalid geometry (need a code, chips_per_symbol >= 1, a payload for "
-                        "data='bits', a valid pn_length for data='prbs'), or not a dsss synth");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* synth_set_dsss_window(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<velm_synth_t>(self)) return nullptr;
-    Py_ssize_t code_only, frame;
-    if (!ox::parse(args, kw, "nn:set_dsss_window", {"code_only_symbols", "frame_symbols"}, &code_only, &frame))
-        return nullptr;
-    if (code_only < 0 || frame < 0) {
-        PyErr_SetString(PyExc_ValueError, "set_dsss_window: symbol counts must be >= 0");
-        return nullptr;
-    }
-    auto* s = ox::live<velm_synth_t>(self);
-    if (!s) return nullptr;
-    if (velm_synth_set_dsss_window(s, static_cast<std::uint64_t>(code_only), static_cast<std::uint64_t>(frame)) < 0) {
-        PyErr_SetString(PyExc_ValueError, "set_dsss_window: code_only_symbols must not exceed a non-zero frame_symbols");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* synth_set_bits(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<velm_synth_t>(self)) return nullptr;
-    PyObject* obj;
-    int modulation = 1;
-    if (!ox::parse(args, kw, "O|i:set_bits", {"pattern", "modulation"}, &obj, &modulation)) return nullptr;
-    ox::Ref pattern = ox::input<std::uint8_t>(obj, "pattern");
-    if (!pattern) return nullptr;
-    auto* s = ox::live<velm_synth_t>(self);
-    if (!s) return nullptr;
-    if (velm_synth_set_bits(s, ox::data<std::uint8_t>(pattern.arr()), ox::size(pattern.arr()), modulation) < 0) {
-        PyErr_SetString(PyExc_ValueError, "set_bits: empty pattern, modulation not in 0..2, or not a bits synth");
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* synth_set_chirp_span(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<velm_synth_t>(self)) return nullptr;
-    unsigned long long span;
-    if (!ox::parse(args, kw, "K:set_chirp_span", {"span"}, &span)) return nullptr;
-    auto* s = ox::live<velm_synth_t>(self);
-    if (!s) return nullptr;
-    velm_synth_set_chirp_span(s, span);
-    Py_RETURN_NONE;
-}
-
-// Accessors: get_X() and set_X(v), v positional, parsed with format F.
-template <ox::name N, auto Get>
-PyMethodDef synth_get(const char* doc) {
-    return ox::noargs<N, Get>(doc);
-}
-
-template <class V>
-struct accessor_code;
-template <>
-struct accessor_code<std::int32_t> {
-    using parsed = int;
-    static constexpr ox::name<2> code{"i"};
-};
-template <>
-struct accessor_code<std::uint32_t> {
-    using parsed = int;
-    static constexpr ox::name<2> code{"i"};
-};
-template <>
-struct accessor_code<float> {
-    using parsed = float;
-    static constexpr ox::name<2> code{"f"};
-};
-
-template <ox::name N, auto Set>
-PyMethodDef synth_set(const char* doc) {
-    ox::Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        using V = typename ox::fn<decltype(Set)>::template arg<1>;
-        if (!ox::live<velm_synth_t>(self)) return nullptr;
-        if (kw && PyDict_GET_SIZE(kw) > 0) {
-            PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", N.s);
-            return nullptr;
-        }
-        typename accessor_code<V>::parsed v;
-        if (!PyArg_ParseTuple(args, ox::fmt<N, accessor_code<V>::code>(), &v)) return nullptr;
-        auto* s = ox::live<velm_synth_t>(self);
-        if (!s) return nullptr;
-        Set(s, static_cast<V>(v));
-        Py_RETURN_NONE;
-    };
-    return ox::def(N.s, impl, doc);
-}
-
-ox::Methods synth_methods() {
-    ox::Methods m = {
-        ox::noargs<"reset", velm_synth_reset>(
-            "reset() -> None\n\nBack to the state after construction: symbol position, held symbol, pattern,\n"
-            "stream, chirp and DSSS positions, shaper memory, LO phase, noise stream and PN register.\n"
-            "Configuration (type, sps, patterns, codes, window, shaper taps, chirp span) stays."),
-        ox::def("step", synth_step, "step() -> complex\n\nOne sample, as a Python complex."),
-        ox::def("steps", synth_steps,
+    using snapshot = ox::snapshot<velm_synth_state_bytes, velm_synth_get_state, velm_synth_set_state>;
+    // The type lists its methods in a fixed order, the lifecycle and snapshot ones included.
+    static ox::Methods methods() {
+        ox::Methods m = {
+            ox::noargs<"reset", velm_synth_reset>(
+                "reset() -> None\n\nBack to the state after construction: symbol position, held symbol, pattern,\n"
+                "stream, chirp and DSSS positions, shaper memory, LO phase, noise stream and PN register.\n"
+                "Configuration (type, sps, patterns, codes, window, shaper taps, chirp span) stays."),
+            ox::method<"step", synth_step>("step() -> complex\n\nOne sample, as a Python complex."),
+            ox::fixed<"steps", velm_synth_steps>(
                 "steps(n=1) -> ndarray\n\n"
                 "The next n samples as a fresh complex64 array; n is positional. Equal to n calls of\n"
                 "step(), however the stream is split into calls."),
-        ox::def("set_rrc", synth_set_rrc,
+            ox::method<"set_rrc", synth_set_rrc>(
                 "set_rrc(taps) -> None\n\n"
                 "Pulse-shape the symbols with real FIR taps (float32, e.g. rrc_taps()), scaled by sqrt(sps):\n"
                 "the output is the zero-stuffed symbol stream convolved with taps*sqrt(sps). A polyphase\n"
                 "interpolator when sps is a power of two, a direct-form filter otherwise. Acts on the pn,\n"
                 "bpsk, qpsk, bits, symbols and dsss types (other types: no effect). ValueError\n"
                 "\"set_rrc: empty taps or alloc failed\" for no taps."),
-        ox::def("set_symbols", synth_set_symbols,
+            ox::method<"set_symbols", synth_set_symbols>(
                 "set_symbols(symbols) -> None\n\n"
                 "The complex symbol stream of a symbols synthesiser (cast to complex64), each held or shaped\n"
                 "over sps samples, repeating. Other types: no effect. ValueError for an empty stream."),
-        // set_dsss (burst mode) belongs here, between set_symbols and set_dsss_cont; its core
-        // lays the burst out with the frame layout and hands the chips to
-        // velm_synth_set_burst_chips.
-        ox::def("set_dsss_cont", synth_set_dsss_cont,
+            // set_dsss (burst mode) belongs here, between set_symbols and set_dsss_cont: it lays
+            // the burst out with the frame layout and hands the chips to velm_synth_set_burst_chips.
+            ox::method<"set_dsss_cont", synth_set_dsss_cont>(
                 "set_dsss_cont(code, chips_per_symbol, data='prbs', payload=None) -> None\n\n"
                 "Continuous DSSS (dsss type): the 0/1 `code` repeats, one chip per sps samples, and data\n"
                 "symbols of chips_per_symbol chips (>= 1, may be fractional) invert it. Data: 'none', 'prbs'\n"
                 "(the synthesiser's PN register, one bit per data symbol) or 'bits' (the payload bits, which\n"
                 "a payload selects on its own). Other types: no effect."),
-        ox::def("set_dsss_window", synth_set_dsss_window,
+            ox::method<"set_dsss_window", synth_set_dsss_window>(
                 "set_dsss_window(code_only_symbols, frame_symbols) -> None\n\n"
                 "Frame the continuous data clock: of every frame_symbols symbols the first code_only_symbols\n"
                 "carry the bare code and consume no data. frame_symbols 0 removes the window. Other types:\n"
                 "no effect."),
-        ox::def("set_bits", synth_set_bits,
+            ox::method<"set_bits", synth_set_bits>(
                 "set_bits(pattern, modulation=1) -> None\n\n"
                 "The bit pattern of a bits synthesiser (uint8, non-zero is 1), repeating, mapped with\n"
                 "`modulation` bits per symbol, first bit most significant, Gray coded: 0 on-off (0/1),\n"
                 "1 BPSK (0 -> +1), 2 QPSK (first bit: sign of Q, second: sign of I), 3 8-PSK. Other types:\n"
                 "no effect."),
-        synth_get<"get_wtype", velm_synth_get_wtype>("get_wtype() -> int\n\nThe waveform type number (0 tone .. 8 dsss)."),
-        synth_set<"set_wtype", velm_synth_set_wtype>(
-            "set_wtype(v) -> None\n\nOverride the waveform type number; nothing else is re-initialised."),
-        synth_get<"get_nsps", velm_synth_get_nsps>("get_nsps() -> int\n\nSamples per symbol."),
-        synth_set<"set_nsps", velm_synth_set_nsps>(
-            "set_nsps(v) -> None\n\nOverride samples per symbol (not clamped; the symbol position is kept)."),
-        synth_get<"get_sym_pos", velm_synth_get_sym_pos>("get_sym_pos() -> int\n\nPosition inside the current symbol."),
-        synth_set<"set_sym_pos", velm_synth_set_sym_pos>(
-            "set_sym_pos(v) -> None\n\nOverride the symbol position: 0 latches a new symbol on the next step."),
-        synth_get<"get_cur_re", velm_synth_get_cur_re>("get_cur_re() -> float\n\nReal part of the held symbol."),
-        synth_set<"set_cur_re", velm_synth_set_cur_re>(
-            "set_cur_re(v) -> None\n\nOverride the real part of the held symbol (single precision)."),
-        synth_get<"get_cur_im", velm_synth_get_cur_im>("get_cur_im() -> float\n\nImaginary part of the held symbol."),
-        synth_set<"set_cur_im", velm_synth_set_cur_im>(
-            "set_cur_im(v) -> None\n\nOverride the imaginary part of the held symbol (single precision)."),
-    };
-    const ox::Methods life = ox::lifecycle<Synth>();
-    m.insert(m.end(), life.begin(), life.end());
-    const ox::Methods snap = ox::snapshot<velm_synth_state_bytes, velm_synth_get_state, velm_synth_set_state>();
-    m.insert(m.end(), snap.begin(), snap.end());
-    m.push_back(ox::def("set_chirp_span", synth_set_chirp_span,
-                        "set_chirp_span(span) -> None\n\n"
-                        "Pin the chirp sweep: from f(freq) to f(f_end) over `span` samples, then held. Only the\n"
-                        "first non-zero span of a chirp synthesiser counts; other calls do nothing."));
-    return m;
-}
+            ox::noargs<"get_wtype", velm_synth_get_wtype>("get_wtype() -> int\n\nThe waveform type number (0 tone .. 8 dsss)."),
+            synth_set<"set_wtype", velm_synth_set_wtype, 'i'>(
+                "set_wtype(v) -> None\n\nOverride the waveform type number; nothing else is re-initialised."),
+            ox::noargs<"get_nsps", velm_synth_get_nsps>("get_nsps() -> int\n\nSamples per symbol."),
+            synth_set<"set_nsps", velm_synth_set_nsps, 'i'>(
+                "set_nsps(v) -> None\n\nOverride samples per symbol (not clamped; the symbol position is kept)."),
+            ox::noargs<"get_sym_pos", velm_synth_get_sym_pos>("get_sym_pos() -> int\n\nPosition inside the current symbol."),
+            synth_set<"set_sym_pos", velm_synth_set_sym_pos, 'i'>(
+                "set_sym_pos(v) -> None\n\nOverride the symbol position: 0 latches a new symbol on the next step."),
+            ox::noargs<"get_cur_re", velm_synth_get_cur_re>("get_cur_re() -> float\n\nReal part of the held symbol."),
+            synth_set<"set_cur_re", velm_synth_set_cur_re, 'f'>(
+                "set_cur_re(v) -> None\n\nOverride the real part of the held symbol (single precision)."),
+            ox::noargs<"get_cur_im", velm_synth_get_cur_im>("get_cur_im() -> float\n\nImaginary part of the held symbol."),
+            synth_set<"set_cur_im", velm_synth_set_cur_im, 'f'>(
+                "set_cur_im(v) -> None\n\nOverride the imaginary part of the held symbol (single precision)."),
+        };
+        for (const ox::Methods& g : {ox::lifecycle<Synth>(), snapshot::methods()}) m.insert(m.end(), g.begin(), g.end());
+        m.push_back(ox::call<"set_chirp_span", velm_synth_set_chirp_span, "K", "span">(
+            "set_chirp_span(span) -> None\n\n"
+            "Pin the chirp sweep: from f(freq) to f(f_end) over `span` samples, then held. Only the\n"
+            "first non-zero span of a chirp synthesiser counts; other calls do nothing."));
+        return m;
+    }
+};
 
 // ---------------------------------------------------------------------------------------
 // Gold
@@ -395,7 +326,7 @@ struct Gold {
         "seed_a walks the members of the Gold family.\n\n"
         "MemoryError \"gold_create returned NULL\" for a length outside 1..64 or a zero seed.";
     static constexpr const char* create_name = "gold_create";
-    static void destroy(gold_t* g) { gold_destroy(g); }
+    static constexpr auto destroy = gold_destroy;
     static int create(PyObject* args, PyObject* kw, gold_t** out) {
         unsigned long long taps_a = 934, seed_a = 350, taps_b = 567, seed_b = 73;
         unsigned long length = 10;
@@ -405,20 +336,20 @@ struct Gold {
         *out = gold_create(taps_a, seed_a, taps_b, seed_b, static_cast<std::uint32_t>(length));
         return 0;
     }
+    static ox::Methods methods() {
+        return {
+            ox::noargs<"reset", gold_reset>("reset() -> None\n\nSet both registers back to their seeds."),
+            ox::producer<"generate", gold_generate, gold_generate_max_out>(
+                "generate(count=1, out=None) -> ndarray\n\n"
+                "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
+                "uint8 array of at least `count` elements) the chips are written to its start and a\n"
+                "view of them is returned. The sequence does not depend on how it is split into calls."),
+            ox::bound<"generate_max_out", gold_generate_max_out>(
+                "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
+        };
+    }
+    using snapshot = ox::snapshot<gold_state_bytes, gold_get_state, gold_set_state>;
 };
-
-ox::Methods gold_methods() {
-    return {
-        ox::noargs<"reset", gold_reset>("reset() -> None\n\nSet both registers back to their seeds."),
-        ox::producer<"generate", gold_generate, gold_generate_max_out>(
-            "generate(count=1, out=None) -> ndarray\n\n"
-            "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
-            "uint8 array of at least `count` elements) the chips are written to its start and a\n"
-            "view of them is returned. The sequence does not depend on how it is split into calls."),
-        ox::bound<"generate_max_out", gold_generate_max_out>(
-            "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
-    };
-}
 
 // ---------------------------------------------------------------------------------------
 // Module functions
@@ -558,14 +489,6 @@ PyModuleDef module_def = ox::module_def(
 
 PyMODINIT_FUNC PyInit_velm(void) {
     import_array();
-    if (ox::define<PN>({pn_methods(), ox::snapshot<pn_state_bytes, pn_get_state, pn_set_state>()}) < 0)
-        return nullptr;
-    if (ox::define<Synth>({synth_methods()}) < 0) return nullptr;
-    if (ox::define<Gold>({gold_methods(), ox::snapshot<gold_state_bytes, gold_get_state, gold_set_state>()}) < 0)
-        return nullptr;
-    return ox::module(&module_def, {
-                                       {"PN", ox::type_object<PN>()},
-                                       {"_SynthEngine", ox::type_object<Synth>()},
-                                       {"Gold", ox::type_object<Gold>()},
-                                   });
+    return ox::module(&module_def,
+                      {{"PN", ox::type<PN>()}, {"_SynthEngine", ox::type<Synth>()}, {"Gold", ox::type<Gold>()}});
 }

@@ -1428,8 +1428,9 @@ def test_synth_conversions_that_destroy_the_instance():
             return 3
 
     s.__init__(type="bpsk", sps=4)
-    got = s.steps(Reinit())  # finishes on the new record
-    np.testing.assert_array_equal(got, Synth(type="qpsk", sps=2).steps(3))
+    got = s.steps(Reinit())  # finishes on the record it started with
+    np.testing.assert_array_equal(got, Synth(type="bpsk", sps=4).steps(3))
+    np.testing.assert_array_equal(s.steps(3), Synth(type="qpsk", sps=2).steps(3))  # then the new one
 
     class Float:
         def __float__(self):
