@@ -1341,10 +1341,22 @@ def _hostile_configs():
     yield "rsmp, nsps 1024", lambda: Synth(type="bpsk", sps=4), [("set_nsps", 1024), ("rrc", 0)]
     yield "unknown wtype", lambda: _with_rrc(Synth(type="symbols", sps=2)), [("set_wtype", -1)]
     yield "dsss turned bits", lambda: _dsss_cont(), [("set_wtype", 6)]
+    yield "bits pattern replaced while dsss", lambda: _bits_then_dsss(), [("set_wtype", 6)]
 
 
 def _with_rrc(s):
     s.set_rrc(rrc_taps(0.35, 4, 2))
+    return s
+
+
+def _bits_then_dsss():
+    # a bits synthesiser part-way through a long pattern becomes dsss, takes a one-bit
+    # continuous payload (which replaces the pattern), and is turned back into bits
+    s = Synth(type="bits", sps=1)
+    s.set_bits(np.ones(10, np.uint8))
+    s.steps(7)
+    s.set_wtype(8)
+    s.set_dsss_cont([1, 0], 1.0, payload=[1])
     return s
 
 
@@ -1374,6 +1386,20 @@ def test_synth_accessor_values_never_fault(name, make, calls):
     s.set_state(s.get_state())
     s.reset()  # keeps the overridden type and nsps, restarts at sym_pos 0
     assert np.all(np.isfinite(s.steps(4000)))
+
+
+def test_synth_polyphase_ignores_a_changed_nsps():
+    # the interpolator keeps its own number of phases: pre-roll and symbol timing do not
+    # follow a later set_nsps
+    ref = Synth(type="bpsk", sps=8)
+    ref.set_rrc(rrc_taps(0.35, 8, 4))
+    s = Synth(type="bpsk", sps=8)
+    s.set_rrc(rrc_taps(0.35, 8, 4))
+    s.set_nsps(3)
+    np.testing.assert_array_equal(s.steps(3000), ref.steps(3000))
+    s.set_nsps(-1)
+    s.set_sym_pos(2**31 - 1)
+    np.testing.assert_array_equal(s.steps(100), ref.steps(100))
 
 
 # ------------------------------------------------------------------------- bad inputs, races
