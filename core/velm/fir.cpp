@@ -7,7 +7,6 @@
 
 #include "simd.hpp"
 
-
 namespace {
 
 constexpr char FIR_TAG[4] = {'F', 'I', 'R', '_'};

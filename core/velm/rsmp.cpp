@@ -8,7 +8,6 @@
 
 #include "simd.hpp"
 
-
 namespace {
 
 constexpr char RSMP_TAG[4] = {'R', 'S', 'M', 'P'};

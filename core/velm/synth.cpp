@@ -14,7 +14,6 @@
 
 #include "simd.hpp"
 
-
 namespace {
 
 constexpr char QVMS_TAG[4] = {'Q', 'V', 'M', 'S'};
@@ -227,17 +226,20 @@ void rsmp_preroll(velm_synth_t* s) {
 }
 
 // Position bookkeeping of the hold rule: sym_pos advances by one per sample and returns
-// to 0 when sym_pos + 1 reaches nsps (a new symbol is latched at 0). Calls f(i, k, latch)
-// for each run of k samples starting at block index i that share one held symbol (only
-// the first sample of a run can latch), and leaves `pos` where the per-sample rule would.
-// Any nsps and sym_pos are handled (negative, zero, at the i32 limits).
-// Length of the run that starts at position p: the samples up to the next return to 0.
+// to 0 when sym_pos + 1 reaches nsps (a new symbol is latched at 0). Any nsps and sym_pos
+// are handled (negative, zero, at the i32 limits), in 64-bit arithmetic.
+//
+// Length of the run of samples from position p up to the next return to 0 (a position
+// below 0 counts up to 0, or wraps first when nsps is not above it).
 inline std::int64_t run_length(std::int64_t p, std::int64_t n) {
     if (p + 1 >= n) return 1;
     if (p < 0) return std::min(-p, n - p);
     return n - p;
 }
 
+// Calls f(i, k, latch) for each run of k samples from block index i that share one held
+// symbol (only the first sample of a run can latch) and leaves `pos` where the per-sample
+// rule would.
 template <class F>
 void hold_runs(std::int32_t& pos, std::int32_t nsps, std::size_t m, F&& f) {
     std::size_t i = 0;
