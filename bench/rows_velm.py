@@ -89,3 +89,77 @@ _rows_before_frames = rows
 
 def rows():  # noqa: F811 - the frame rows join the module's table
     return _rows_before_frames() + frame_rows()
+
+
+# ---------------------------------------------------------------------------------------
+# The streaming synthesiser against the NumPy/SciPy idiom that builds the same signal.
+
+def synth_rows():
+    from scipy import signal
+
+    fs, f = 1e6, 12345.0
+    w = 2 * np.pi * f / fs
+    t = np.arange(N, dtype=np.float64)
+    rng = np.random.default_rng(5)
+
+    def carrier():  # the fastest NumPy carrier: float32 cos/sin of the wrapped phase
+        ph = np.mod(w * t, 2 * np.pi).astype(np.float32)
+        c = np.empty(N, np.complex64)
+        c.real = np.cos(ph)
+        c.imag = np.sin(ph)
+        return c
+
+    # bpsk, RRC sps 8 (65 taps), carrier, noise
+    sps = 8
+    taps = velm.rrc_taps(0.35, sps, 4)
+    h = taps * np.float32(np.sqrt(sps))
+    bpsk = velm._SynthEngine(type="bpsk", fs=fs, freq=f, snr=10.0, sps=sps, pn_length=15)
+    bpsk.set_rrc(taps)
+    pn15 = velm.PN(seed=1, length=15)
+    amp_b = np.float32(velm.velm_awgn_amplitude(10 - 10 * np.log10(sps), 1.0))
+
+    def bpsk_idiom():
+        chips = pn15.generate(N // sps + 1)
+        syms = (1 - 2 * chips.astype(np.float32))
+        y = signal.upfirdn(h, syms, up=sps)[:N] * carrier()
+        return y + amp_b * rng.standard_normal(2 * N, dtype=np.float32).view(np.complex64)
+
+    # tone and noise
+    tone = velm._SynthEngine(type="tone", fs=fs, freq=f, snr=10.0)
+    amp_t = np.float32(velm.velm_awgn_amplitude(10.0, 1.0))
+
+    def tone_idiom():
+        n = amp_t * rng.standard_normal(2 * N, dtype=np.float32).view(np.complex64)
+        return carrier() + n
+
+    # qpsk, sps 4, no shaper, no noise
+    qpsk = velm._SynthEngine(type="qpsk", sps=4, pn_length=15)
+    pts = (np.array([1, 1, -1, -1]) + 1j * np.array([1, -1, 1, -1])).astype(np.complex64) * np.float32(0.70710677)
+
+    mls_state = np.ones(15, np.int8)
+
+    def qpsk_idiom_scipy():  # chips from scipy's m-sequence generator
+        c = signal.max_len_seq(15, state=mls_state.copy(), length=N // 2)[0].astype(np.uint8)
+        return np.repeat(pts[(c[0::2] << 1) | c[1::2]], 4)
+
+    def qpsk_idiom_pn():  # chips from velm.PN: only the mapping and the repeat are NumPy's
+        c = pn15.generate(N // 2)
+        return np.repeat(pts[(c[0::2] << 1) | c[1::2]], 4)
+
+    return [
+        Row("_SynthEngine bpsk rrc sps8 + LO + noise", N, lambda: bpsk.steps(N), bpsk_idiom,
+            "PN chips -> upfirdn(h, syms, 8) * (cos + 1j sin) + standard_normal"),
+        Row("_SynthEngine tone + noise", N, lambda: tone.steps(N), tone_idiom,
+            "f32 cos/sin of wrapped phase + standard_normal(2n, f32)"),
+        Row("_SynthEngine qpsk sps4 (no shaper/noise)", N, lambda: qpsk.steps(N), qpsk_idiom_scipy,
+            "max_len_seq chips -> np.repeat(points[(c0 << 1) | c1], 4)"),
+        Row("_SynthEngine qpsk sps4 (vs velm.PN chips)", N, lambda: qpsk.steps(N), qpsk_idiom_pn,
+            "velm.PN chips -> np.repeat(points[(c0 << 1) | c1], 4)"),
+    ]
+
+
+_velm_rows_before_synth = rows
+
+
+def rows():  # noqa: F811  (the synthesiser rows join the module's table)
+    return _velm_rows_before_synth() + synth_rows()

@@ -114,6 +114,12 @@ CASES = [
                     (dict(seed_a=2**64 + 5, length=2**32 + 10), dict(seed_a=5, length=10))),
     ),
     ClassCase(
+        "velm", "_SynthEngine", "velmgen._SynthEngine",
+        kwargs=dict(type="qpsk", fs=1e6, freq=1e4, snr=10.0, seed=3, sps=4),
+        probe=lambda o: _cat(o.steps(9), [o.step()]),
+        equivalent=((dict(seed=-1), dict(seed=2**32 - 1)), (dict(pn_poly=2**64 + 0x41), dict(pn_poly=0x41))),
+    ),
+    ClassCase(
         "qfmt", "F32ToI16", "qfmt.F32ToI16",
         kwargs=dict(scale=1000.0), ro_props=("clipped",),
         probe=lambda o: o.steps(np.array([0.5, -40.0, 0.0015], np.float32)),
@@ -497,7 +503,8 @@ def test_snapshot_refusals(c):
         (blob + b"\0", ValueError, "state blob size mismatch"),
         (blob[:-1], ValueError, "state blob size mismatch"),
         (patched(0, b"XXXX"), ValueError, "set_state rejected the blob"),
-        (patched(4, b"\x02\x00"), ValueError, "set_state rejected the blob"),
+        (patched(4, (int.from_bytes(blob[4:6], "little") + 1).to_bytes(2, "little")), ValueError,
+         "set_state rejected the blob"),
         (patched(6, b"\x00"), ValueError, "set_state rejected the blob"),
         (patched(8, (len(blob) + 1).to_bytes(4, "little")), ValueError, "set_state rejected the blob"),
     ]:
