@@ -1003,6 +1003,8 @@ def test_stage_limits():
     [dict(kind=3, n_fields=3, emit_num=2, emit_den=1), dict(kind=2, n_fields=3)],  # in-place after expansion
     [dict(kind=3, n_fields=3)],                                   # emitting kernel without an expansion
     [dict(kind=3, n_fields=3, emit_num=4, emit_den=1)],           # expansion the kernel does not produce
+    [dict(kind=3, n_fields=3, emit_num=1, emit_den=2)],           # a "contraction": no room for the frame
+    [dict(kind=3, n_fields=3, emit_num=1, emit_den=1000)],        # emits nothing
     [dict(kind=2, n_fields=3, emit_num=2, emit_den=1)],           # expansion on an in-place kernel
     [dict(kind=4, n_fields=3, depth=7)],                          # interleaver span not a multiple
     [dict(kind=1, n_fields=3, depth=1)],                          # outer-code span not 2040 bits
