@@ -6,8 +6,9 @@
 #include <memory>
 #include <new>
 
+#include "bitpack.hpp"
 #include "frame/rs255.hpp"
-#include "velm.hpp"
+#include "velm/crc16.hpp"
 
 namespace {
 
@@ -22,20 +23,6 @@ constexpr unpack_table make_unpack_table() {
     return t;
 }
 constexpr unpack_table kUnpack = make_unpack_table();
-
-// Bit 0 of eight consecutive bytes -> one octet, the first byte's bit most significant.
-inline std::uint8_t pack8(const std::uint8_t* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        std::uint64_t y = 0;
-        for (int i = 0; i < 8; ++i) y |= ((x >> (8 * i)) & 0xFFu) << (8 * (7 - i));
-        x = y;
-    }
-    // Byte k's bit 0 lands at bit 63 - k of the product; no two partial products share a
-    // bit position, so nothing carries.
-    return static_cast<std::uint8_t>(((x & 0x0101010101010101ull) * 0x8040201008040201ull) >> 56);
-}
 
 inline std::uint32_t parity32(std::uint32_t x) {
     return static_cast<std::uint32_t>(std::popcount(x)) & 1u;
@@ -99,9 +86,9 @@ void frame_pack_octets(const std::uint8_t* bits, std::uint64_t n_octets, std::ui
     std::uint64_t m = 0;
     for (; m + 16 <= n_octets; m += 16) {  // 128 bits per step
         const std::uint8_t* p = bits + 8 * m;
-        for (int k = 0; k < 16; ++k) octets[m + k] = pack8(p + 8 * k);
+        for (int k = 0; k < 16; ++k) octets[m + k] = static_cast<std::uint8_t>(pack8_msb(p + 8 * k));
     }
-    for (; m < n_octets; ++m) octets[m] = pack8(bits + 8 * m);
+    for (; m < n_octets; ++m) octets[m] = static_cast<std::uint8_t>(pack8_msb(bits + 8 * m));
 }
 
 void frame_unpack_octets(const std::uint8_t* octets, std::uint64_t n_octets, std::uint8_t* bits) {
