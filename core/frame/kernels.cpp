@@ -147,12 +147,14 @@ const randomiser_params_t* randomiser_for_depth(std::uint32_t depth) {
     return depth == 2 ? &randomiser_tm255 : &randomiser_r17;
 }
 
-void lfsr_whiten(const randomiser_params_t* p, std::uint8_t* bits, std::uint64_t n) {
-    if (!p || !bits || p->length == 0 || p->length > 32) return;
-    const std::uint32_t len = p->length;
+namespace {
+
+// Steps the register n times from r, XORing its output into bits; returns the register.
+std::uint32_t whiten_steps(const randomiser_params_t& p, std::uint32_t r, std::uint8_t* bits,
+                           std::uint64_t n) {
+    const std::uint32_t len = p.length;
     const std::uint32_t mask = len == 32 ? 0xFFFFFFFFu : ((1u << len) - 1u);
-    const std::uint32_t taps = p->taps;
-    std::uint32_t r = p->seed;
+    const std::uint32_t taps = p.taps;
     for (std::uint64_t i = 0; i < n; ++i) {
         r &= mask;
         const std::uint32_t out = (r >> (len - 1)) & 1u;
@@ -160,6 +162,66 @@ void lfsr_whiten(const randomiser_params_t* p, std::uint8_t* bits, std::uint64_t
         r = (r << 1) | fb;
         bits[i] = static_cast<std::uint8_t>((bits[i] ^ out) & 1u);
     }
+    return r;
+}
+
+// The first kCacheBits bits of a module sequence, packed most significant first, and the
+// register after them, so whitening a frame is a run of byte-wide XORs.
+constexpr std::uint64_t kCacheBits = 65536;
+struct whiten_cache {
+    std::uint8_t packed[kCacheBits / 8];
+    std::uint32_t reg_after;
+
+    explicit whiten_cache(const randomiser_params_t& p) : packed{}, reg_after(0) {
+        std::uint8_t chunk[64];
+        std::uint32_t r = p.seed;
+        for (std::uint64_t i = 0; i < kCacheBits; i += 64) {
+            std::memset(chunk, 0, sizeof chunk);
+            r = whiten_steps(p, r, chunk, 64);
+            for (int q = 0; q < 8; ++q)
+                packed[i / 8 + q] = static_cast<std::uint8_t>(pack8_msb(chunk + 8 * q));
+        }
+        reg_after = r;
+    }
+};
+
+bool same_params(const randomiser_params_t* a, const randomiser_params_t& b) {
+    return a->taps == b.taps && a->seed == b.seed && a->length == b.length;
+}
+
+const whiten_cache* cache_for(const randomiser_params_t* p) {
+    if (same_params(p, randomiser_tm255)) {
+        static const whiten_cache c(randomiser_tm255);
+        return &c;
+    }
+    if (same_params(p, randomiser_r17)) {
+        static const whiten_cache c(randomiser_r17);
+        return &c;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void lfsr_whiten(const randomiser_params_t* p, std::uint8_t* bits, std::uint64_t n) {
+    if (!p || !bits || p->length == 0 || p->length > 32) return;
+    const whiten_cache* c = cache_for(p);
+    if (!c) {
+        whiten_steps(*p, p->seed, bits, n);
+        return;
+    }
+    const std::uint64_t head = n < kCacheBits ? n : kCacheBits;
+    const std::uint64_t whole = head / 8;
+    for (std::uint64_t q = 0; q < whole; ++q) {
+        std::uint64_t x, ks;
+        std::memcpy(&x, bits + 8 * q, 8);
+        std::memcpy(&ks, kUnpack.v[c->packed[q]], 8);
+        x = (x ^ ks) & 0x0101010101010101ull;
+        std::memcpy(bits + 8 * q, &x, 8);
+    }
+    for (std::uint64_t i = whole * 8; i < head; ++i)
+        bits[i] = static_cast<std::uint8_t>((bits[i] ^ kUnpack.v[c->packed[i / 8]][i % 8]) & 1u);
+    if (n > head) whiten_steps(*p, c->reg_after, bits + head, n - head);
 }
 
 int randomise_stage_apply(const frame_stage_t* stage, std::uint8_t* bits, std::uint64_t nbits,
