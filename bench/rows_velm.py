@@ -63,7 +63,32 @@ def rows():
             lambda: binascii.crc_hqx(np.packbits(bits).tobytes(), 0xFFFF), "np.packbits + binascii.crc_hqx"),
         Row(f"dsss_spread sf={sf}", (N // sf) * sf, lambda: velm.dsss_spread(syms, code, sf),
             lambda: (syms[:, None] * signs[None, :]).ravel(), "(syms[:,None] * (1-2*code)).ravel()"),
-    ] + frame_code_rows()
+    ]
+
+
+def frame_rows():
+    """Frame.bits(n): n copies of one built frame, against copying the same bytes with NumPy."""
+    rows = []
+    sync = velm.PN(seed=1, length=5).generate(13)
+    for label, frame, n in [
+        ("Frame.bits 1053-bit frame", velm.Frame(np.zeros(0, np.uint8), sync, np.zeros(0, np.uint8),
+                                                 payload_kind="pn", payload_nbits=1024, payload_reg_bits=10,
+                                                 crc="crc16"), 1000),
+        ("Frame.bits 45-bit frame", velm.Frame(np.zeros(0, np.uint8), sync, np.ones(16, np.uint8), crc="crc16"),
+         20000),
+    ]:
+        src = np.tile(frame.bits(), n)
+        out = np.empty_like(src)
+        rows.append(Row(f"{label} x{n}", src.size, lambda f=frame, n=n, o=out: f.bits(n, out=o),
+                        lambda s=src, o=out: np.copyto(o, s), "np.copyto of the same bytes"))
+    return rows
+
+
+_rows_before_frames = rows
+
+
+def rows():  # noqa: F811 - the frame rows join the module's table
+    return _rows_before_frames() + frame_rows() + frame_code_rows()
 
 
 # ---------------------------------------------------------------------------------------

@@ -33,7 +33,7 @@ struct PN {
         "A generator needs at least `seed` and `length`: with the defaults the constructor raises\n"
         "MemoryError \"pn_create returned NULL\", as it does for a length outside 1..64 or a zero seed.";
     static constexpr const char* create_name = "pn_create";
-    static void destroy(pn_t* p) { pn_destroy(p); }
+    static constexpr auto destroy = pn_destroy;
     static int create(PyObject* args, PyObject* kw, pn_t** out) {
         unsigned long long poly = 0, seed = 0;
         unsigned long length = 0;
@@ -49,20 +49,20 @@ struct PN {
         *out = pn_create(p, seed, len, form == 1 ? PN_FIBONACCI : PN_GALOIS);
         return 0;
     }
+    static ox::Methods methods() {
+        return {
+            ox::noargs<"reset", pn_reset>("reset() -> None\n\nSet the register back to its seed."),
+            ox::producer<"generate", pn_generate, pn_generate_max_out>(
+                "generate(count=1, out=None) -> ndarray\n\n"
+                "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
+                "uint8 array of at least `count` elements) the chips are written to its start and a\n"
+                "view of them is returned. The sequence does not depend on how it is split into calls."),
+            ox::bound<"generate_max_out", pn_generate_max_out>(
+                "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
+        };
+    }
+    using snapshot = ox::snapshot<pn_state_bytes, pn_get_state, pn_set_state>;
 };
-
-ox::Methods pn_methods() {
-    return {
-        ox::noargs<"reset", pn_reset>("reset() -> None\n\nSet the register back to its seed."),
-        ox::producer<"generate", pn_generate, pn_generate_max_out>(
-            "generate(count=1, out=None) -> ndarray\n\n"
-            "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
-            "uint8 array of at least `count` elements) the chips are written to its start and a\n"
-            "view of them is returned. The sequence does not depend on how it is split into calls."),
-        ox::bound<"generate_max_out", pn_generate_max_out>(
-            "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
-    };
-}
 
 // ---------------------------------------------------------------------------------------
 // Gold
@@ -80,7 +80,7 @@ struct Gold {
         "seed_a walks the members of the Gold family.\n\n"
         "MemoryError \"gold_create returned NULL\" for a length outside 1..64 or a zero seed.";
     static constexpr const char* create_name = "gold_create";
-    static void destroy(gold_t* g) { gold_destroy(g); }
+    static constexpr auto destroy = gold_destroy;
     static int create(PyObject* args, PyObject* kw, gold_t** out) {
         unsigned long long taps_a = 934, seed_a = 350, taps_b = 567, seed_b = 73;
         unsigned long length = 10;
@@ -90,20 +90,20 @@ struct Gold {
         *out = gold_create(taps_a, seed_a, taps_b, seed_b, static_cast<std::uint32_t>(length));
         return 0;
     }
+    static ox::Methods methods() {
+        return {
+            ox::noargs<"reset", gold_reset>("reset() -> None\n\nSet both registers back to their seeds."),
+            ox::producer<"generate", gold_generate, gold_generate_max_out>(
+                "generate(count=1, out=None) -> ndarray\n\n"
+                "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
+                "uint8 array of at least `count` elements) the chips are written to its start and a\n"
+                "view of them is returned. The sequence does not depend on how it is split into calls."),
+            ox::bound<"generate_max_out", gold_generate_max_out>(
+                "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
+        };
+    }
+    using snapshot = ox::snapshot<gold_state_bytes, gold_get_state, gold_set_state>;
 };
-
-ox::Methods gold_methods() {
-    return {
-        ox::noargs<"reset", gold_reset>("reset() -> None\n\nSet both registers back to their seeds."),
-        ox::producer<"generate", gold_generate, gold_generate_max_out>(
-            "generate(count=1, out=None) -> ndarray\n\n"
-            "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
-            "uint8 array of at least `count` elements) the chips are written to its start and a\n"
-            "view of them is returned. The sequence does not depend on how it is split into calls."),
-        ox::bound<"generate_max_out", gold_generate_max_out>(
-            "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
-    };
-}
 
 // ---------------------------------------------------------------------------------------
 // Frames: FrameLayout, FrameCheck, Frame and FrameDesc
@@ -215,10 +215,10 @@ struct FrameClass {
                 "(add_stage, add_stage_over; kinds 0 CRC-16, 1 Reed-Solomon (255,223), 2 randomiser,\n"
                 "3 rate-1/2 convolutional code, 4 block interleaver), then build(). bits(), deframe()\n"
                 "and check() need a build.";
-    static void destroy(frame_t* f) { frame_destroy(f); }
+    static constexpr auto destroy = frame_destroy;
 
     static int create(PyObject* args, PyObject* kw, frame_t** out) {
-        static const char* kws[] = {
+        static constexpr const char* kws[] = {
             "preamble", "sync", "payload",
             "preamble_kind", "preamble_nbits", "preamble_reps", "preamble_poly", "preamble_seed",
             "preamble_reg_bits", "preamble_lfsr", "preamble_taps_a", "preamble_seed_a", "preamble_taps_b",
@@ -227,7 +227,7 @@ struct FrameClass {
             "sync_seed_a", "sync_taps_b", "sync_seed_b",
             "payload_kind", "payload_nbits", "payload_poly", "payload_seed", "payload_reg_bits", "payload_lfsr",
             "payload_taps_a", "payload_seed_a", "payload_taps_b", "payload_seed_b",
-            "crc", nullptr};
+            "crc"};
         struct Src {
             PyObject* obj = nullptr;
             const char* kind = "literal";
@@ -239,8 +239,8 @@ struct FrameClass {
         const char* crc = "none";
         static const std::string format =
             std::string("OOO|sKKKKksKKKKsKKKksKKKKsKKKksKKKKs:") + (Built ? "Frame" : "FrameDesc");
-        if (!PyArg_ParseTupleAndKeywords(
-                args, kw, format.c_str(), const_cast<char**>(kws), &p.obj, &s.obj, &d.obj,
+        if (!ox::parse(
+                args, kw, format.c_str(), kws, &p.obj, &s.obj, &d.obj,
                 &p.kind, &p.nbits, &p.reps, &p.poly, &p.seed, &p.reg_bits, &p.lfsr, &p.taps_a, &p.seed_a, &p.taps_b,
                 &p.seed_b,
                 &s.kind, &s.nbits, &s.poly, &s.seed, &s.reg_bits, &s.lfsr, &s.taps_a, &s.seed_a, &s.taps_b,
@@ -305,49 +305,47 @@ struct FrameClass {
                             "generated field with no register width)");
         return 0;
     }
+    static ox::Methods methods();
+    static ox::Props props();
 };
 using Frame = FrameClass<true>;
 using FrameDesc = FrameClass<false>;
 
-// The record again after argument conversion, which may have run Python code (and so a
-// destroy() from this or another thread).
-frame_t* still_live(PyObject* self) { return ox::live<frame_t>(self); }
+// Every method below follows the frame's safety rule: parse and convert first, then take
+// the record from call.ready(). bits(), check() and the queries only read the record;
+// bits() and check() run their core call without the interpreter lock.
+using Reading = ox::Call<const frame_t>;
+using Changing = ox::Call<frame_t>;
 
 // bits(count=1, out=None): count frames, the copy made without the interpreter lock.
-PyObject* frame_bits_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
+PyObject* frame_bits_method(Reading& c, PyObject* args, PyObject* kw) {
     Py_ssize_t count = 1;
     PyObject* out = Py_None;
     if (!ox::parse(args, kw, "|nO:bits", {"count", "out"}, &count, &out)) return nullptr;
-    frame_t* f = still_live(self);
-    if (!f) return nullptr;
-    const std::uint64_t request = static_cast<std::uint64_t>(static_cast<std::size_t>(count));
     if (count < 0 && out == Py_None) return ox::fresh<std::uint8_t>(static_cast<npy_intp>(count)).release();
+    const auto request = static_cast<std::uint64_t>(static_cast<std::size_t>(count));
+    const std::uint64_t nbits = c.pinned()->nbits;
     std::uint64_t need;
-    if (__builtin_mul_overflow(request, f->nbits, &need)) {
+    if (__builtin_mul_overflow(request, nbits, &need)) {
         PyErr_Format(PyExc_OverflowError, "bits: %zd frames of %llu bits do not fit in one array", count,
-                     static_cast<unsigned long long>(f->nbits));
+                     static_cast<unsigned long long>(nbits));
         return nullptr;
     }
     if (out == Py_None && need > static_cast<std::uint64_t>(NPY_MAX_INTP)) {
-        PyErr_Format(PyExc_MemoryError, "bits: %llu bits do not fit in one array",
-                     static_cast<unsigned long long>(need));
+        PyErr_Format(PyExc_MemoryError, "bits: %llu bits do not fit in one array", static_cast<unsigned long long>(need));
         return nullptr;
     }
-    return ox::produce<std::uint8_t>(static_cast<std::size_t>(need), out, [&](std::uint8_t* o, std::size_t cap) {
-        return static_cast<std::size_t>(ox::unlocked(f, [&] { return frame_bits(f, request, o, cap); }));
-    });
+    return ox::produce<std::uint8_t>(c, static_cast<std::size_t>(need), out,
+                                     [&](const frame_t* f, std::uint8_t* o, std::size_t cap) {
+                                         return static_cast<std::size_t>(
+                                             c.unlocked([&] { return frame_bits(f, request, o, cap); }));
+                                     });
 }
 
-PyObject* frame_bits_max_out_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
-    if (kw && PyDict_GET_SIZE(kw) > 0) {
-        PyErr_SetString(PyExc_TypeError, "bits_max_out() takes no keyword arguments");
-        return nullptr;
-    }
+PyObject* frame_bits_max_out_method(Reading& c, PyObject* args, PyObject* kw) {
     Py_ssize_t n;
-    if (!PyArg_ParseTuple(args, "n:bits_max_out", &n)) return nullptr;
-    frame_t* f = still_live(self);
+    if (!ox::positional(args, kw, "bits_max_out", "n:bits_max_out", &n)) return nullptr;
+    const frame_t* f = c.ready();
     if (!f) return nullptr;
     std::uint64_t r;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(static_cast<std::size_t>(n)), f->nbits, &r)) {
@@ -358,8 +356,10 @@ PyObject* frame_bits_max_out_method(PyObject* self, PyObject* args, PyObject* kw
     return PyLong_FromUnsignedLongLong(r);
 }
 
-PyObject* frame_layout_method(frame_t* f, PyObject* args, PyObject* kw) {
+PyObject* frame_layout_method(Reading& c, PyObject* args, PyObject* kw) {
     if (!ox::no_args(args, kw, ":layout")) return nullptr;
+    const frame_t* f = c.ready();
+    if (!f) return nullptr;
     frame_named_layout_t l{};
     frame_layout(f, &l);
     auto v = [](std::uint64_t x) { return static_cast<long long>(x > INT64_MAX ? INT64_MAX : x); };
@@ -368,56 +368,32 @@ PyObject* frame_layout_method(frame_t* f, PyObject* args, PyObject* kw) {
                         v(l.payload_bits), v(l.crc_off), v(l.crc_bits), v(l.total_bits)});
 }
 
-PyObject* frame_crc_ok_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
+PyObject* frame_crc_ok_method(Reading& c, PyObject* args, PyObject* kw) {
     PyObject* obj;
     if (!ox::parse(args, kw, "O:crc_ok", {"rx_bits"}, &obj)) return nullptr;
     ox::Ref rx = ox::input<std::uint8_t>(obj, "rx_bits");
     if (!rx) return nullptr;
-    frame_t* f = still_live(self);
+    const frame_t* f = c.ready();
     if (!f) return nullptr;
     return PyLong_FromLong(frame_crc_ok(f, ox::data<std::uint8_t>(rx.arr()), ox::size(rx.arr())));
 }
 
-PyObject* frame_check_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
+PyObject* frame_check_method(Reading& c, PyObject* args, PyObject* kw) {
     PyObject* obj;
     if (!ox::parse(args, kw, "O:check", {"rx_bits"}, &obj)) return nullptr;
     ox::Ref rx = ox::input<std::uint8_t>(obj, "rx_bits");
     if (!rx) return nullptr;
-    frame_t* f = still_live(self);
+    if (ox::struct_type(&framecheck_type, &framecheck_desc) < 0) return nullptr;
+    const frame_t* f = c.ready();
     if (!f) return nullptr;
     const std::uint8_t* p = ox::data<std::uint8_t>(rx.arr());
     const std::size_t n = ox::size(rx.arr());
-    const frame_check_t c = ox::unlocked(f, [&] { return frame_check(f, p, n); });
+    const frame_check_t r = c.unlocked([&] { return frame_check(f, p, n); });
     return make_record(&framecheck_type, &framecheck_desc,
-                       {c.passed, c.stages, c.checked, c.units, c.ok, c.corrected, c.symbols});
+                       {r.passed, r.stages, r.checked, r.units, r.ok, r.corrected, r.symbols});
 }
 
-PyObject* frame_deframe_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
-    PyObject *obj, *out = Py_None;
-    if (!ox::parse(args, kw, "O|O:deframe", {"rx_bits", "out"}, &obj, &out)) return nullptr;
-    ox::Ref rx = ox::input<std::uint8_t>(obj, "rx_bits");
-    if (!rx) return nullptr;
-    frame_t* f = still_live(self);
-    if (!f) return nullptr;
-    const std::uint8_t* p = ox::data<std::uint8_t>(rx.arr());
-    const std::size_t n = ox::size(rx.arr());
-    const std::size_t need = frame_deframe_max_out(f, n);
-    return ox::produce<std::uint8_t>(need, out, [&](std::uint8_t* o, std::size_t cap) {
-        return static_cast<std::size_t>(frame_deframe(f, p, n, o, cap));
-    });
-}
-
-// Every description method below parses first and looks the record up again afterwards:
-// a conversion (__index__, __array__) may run Python code that destroys the instance.
-#define FRAME_AFTER_PARSE()                        \
-    frame_t* f = still_live(self);                 \
-    if (!f) return nullptr
-
-PyObject* frame_add_field_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
+PyObject* frame_add_field_method(Changing& c, PyObject* args, PyObject* kw) {
     PyObject* obj;
     const char *kind = "literal", *lfsr = "galois";
     unsigned long long gen_len = 0, reps = 0, poly = 0, seed = 0, taps_a = 0, seed_a = 0, taps_b = 0, seed_b = 0,
@@ -436,7 +412,8 @@ PyObject* frame_add_field_method(PyObject* self, PyObject* args, PyObject* kw) {
     if (l < 0) return nullptr;
     ox::Ref lit = ox::input<std::uint8_t>(obj, "lit");
     if (!lit) return nullptr;
-    FRAME_AFTER_PARSE();
+    frame_t* f = c.ready();
+    if (!f) return nullptr;
     const int rc = frame_add_field(f, ox::data<std::uint8_t>(lit.arr()), ox::size(lit.arr()),
                                    static_cast<std::uint32_t>(k), gen_len, reps, poly, seed,
                                    static_cast<std::uint32_t>(reg_bits), static_cast<std::uint32_t>(l), taps_a, seed_a,
@@ -448,35 +425,36 @@ PyObject* frame_add_field_method(PyObject* self, PyObject* args, PyObject* kw) {
     return PyLong_FromLong(rc);
 }
 
-PyObject* frame_add_stage_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
+PyObject* frame_add_stage_method(Changing& c, PyObject* args, PyObject* kw) {
     int kind = 0;
     unsigned long first = 0, n = 0, depth = 0, num = 0, den = 0, unit = 0;
     if (!ox::parse(args, kw, "|ikkkkkk:add_stage",
                    {"kind", "first_field", "n_fields", "depth", "emit_num", "emit_den", "unit_bits"}, &kind, &first, &n,
                    &depth, &num, &den, &unit))
         return nullptr;
-    FRAME_AFTER_PARSE();
+    frame_t* f = c.ready();
+    if (!f) return nullptr;
     auto u = [](unsigned long v) { return static_cast<std::uint32_t>(v); };
-    const int rc = frame_add_stage(f, static_cast<std::uint32_t>(kind), u(first), u(n), u(depth), u(num), u(den), u(unit));
+    const int rc =
+        frame_add_stage(f, static_cast<std::uint32_t>(kind), u(first), u(n), u(depth), u(num), u(den), u(unit));
     if (rc < 0) return refused("cannot append a stage: the description is full or already built", rc);
     return PyLong_FromLong(rc);
 }
 
-PyObject* frame_field_index_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
+PyObject* frame_field_index_method(Reading& c, PyObject* args, PyObject* kw) {
     const char* name;
     if (!ox::parse(args, kw, "s:field_index", {"name"}, &name)) return nullptr;
-    FRAME_AFTER_PARSE();
+    const frame_t* f = c.ready();
+    if (!f) return nullptr;
     return PyLong_FromLong(frame_field_index(f, name));
 }
 
-PyObject* frame_name_field_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
+PyObject* frame_name_field_method(Changing& c, PyObject* args, PyObject* kw) {
     unsigned long index;
     const char* name;
     if (!ox::parse(args, kw, "ks:name_field", {"index", "name"}, &index, &name)) return nullptr;
-    FRAME_AFTER_PARSE();
+    frame_t* f = c.ready();
+    if (!f) return nullptr;
     const int rc = frame_name_field(f, static_cast<std::uint32_t>(index), name);
     if (rc != 0)
         return refused("cannot name a field: the index is out of range, another field already carries the name, or "
@@ -485,12 +463,12 @@ PyObject* frame_name_field_method(PyObject* self, PyObject* args, PyObject* kw) 
     Py_RETURN_NONE;
 }
 
-PyObject* frame_add_hex_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
+PyObject* frame_add_hex_method(Changing& c, PyObject* args, PyObject* kw) {
     const char *name, *hex;
     unsigned long long reps = 0;
     if (!ox::parse(args, kw, "ss|K:add_hex", {"name", "hex", "reps"}, &name, &hex, &reps)) return nullptr;
-    FRAME_AFTER_PARSE();
+    frame_t* f = c.ready();
+    if (!f) return nullptr;
     const int rc = frame_add_hex(f, name, hex, reps);
     if (rc < 0)
         return refused("cannot append a hex field: the description is full, already built, or the digits could not "
@@ -499,14 +477,14 @@ PyObject* frame_add_hex_method(PyObject* self, PyObject* args, PyObject* kw) {
     return PyLong_FromLong(rc);
 }
 
-PyObject* frame_add_value_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
+PyObject* frame_add_value_method(Changing& c, PyObject* args, PyObject* kw) {
     const char* name;
     unsigned long long value, reps = 0;
     unsigned long bits;
     if (!ox::parse(args, kw, "sKk|K:add_value", {"name", "value", "bits", "reps"}, &name, &value, &bits, &reps))
         return nullptr;
-    FRAME_AFTER_PARSE();
+    frame_t* f = c.ready();
+    if (!f) return nullptr;
     const int rc = frame_add_value(f, name, value, static_cast<std::uint32_t>(bits), reps);
     if (rc < 0)
         return refused("cannot append a value field: the description is full, already built, or the value does not "
@@ -515,26 +493,26 @@ PyObject* frame_add_value_method(PyObject* self, PyObject* args, PyObject* kw) {
     return PyLong_FromLong(rc);
 }
 
-PyObject* frame_add_derived_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
+PyObject* frame_add_derived_method(Changing& c, PyObject* args, PyObject* kw) {
     const char* name;
     unsigned long long bits;
     if (!ox::parse(args, kw, "sK:add_derived", {"name", "bits"}, &name, &bits)) return nullptr;
-    FRAME_AFTER_PARSE();
+    frame_t* f = c.ready();
+    if (!f) return nullptr;
     const int rc = frame_add_derived(f, name, bits);
     if (rc < 0) return refused("cannot append a derived field: the description is full or already built", rc);
     return PyLong_FromLong(rc);
 }
 
-PyObject* frame_add_stage_over_method(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
+PyObject* frame_add_stage_over_method(Changing& c, PyObject* args, PyObject* kw) {
     int kind;
     const char *first, *last;
     unsigned long depth = 0, unit = 0;
     if (!ox::parse(args, kw, "iss|kk:add_stage_over", {"kind", "first", "last", "depth", "unit_bits"}, &kind, &first,
                    &last, &depth, &unit))
         return nullptr;
-    FRAME_AFTER_PARSE();
+    frame_t* f = c.ready();
+    if (!f) return nullptr;
     const int rc = frame_add_stage_over(f, static_cast<std::uint32_t>(kind), first, last,
                                         static_cast<std::uint32_t>(depth), static_cast<std::uint32_t>(unit));
     if (rc < 0)
@@ -544,8 +522,10 @@ PyObject* frame_add_stage_over_method(PyObject* self, PyObject* args, PyObject* 
     return PyLong_FromLong(rc);
 }
 
-PyObject* frame_build_method(frame_t* f, PyObject* args, PyObject* kw) {
+PyObject* frame_build_method(Changing& c, PyObject* args, PyObject* kw) {
     if (!ox::no_args(args, kw, ":build")) return nullptr;
+    frame_t* f = c.ready();
+    if (!f) return nullptr;
     const int rc = frame_build(f);
     if (rc != 0)
         return refused("cannot build: the description is empty, unbuildable, names a stage no kernel here covers, "
@@ -554,83 +534,71 @@ PyObject* frame_build_method(frame_t* f, PyObject* args, PyObject* kw) {
     Py_RETURN_NONE;
 }
 
-// field_off(i) and the other layout queries: 0 for an index with no entry.
-template <ox::name N, std::uint64_t (*Q)(const frame_t*, std::uint64_t)>
-PyObject* frame_query(PyObject* self, PyObject* args, PyObject* kw) {
-    if (!ox::live<frame_t>(self)) return nullptr;
-    unsigned long long i;
-    if (!ox::parse(args, kw, ox::fmt<N, "K">(), {"i"}, &i)) return nullptr;
-    FRAME_AFTER_PARSE();
-    return PyLong_FromUnsignedLongLong(Q(f, i));
-}
-#undef FRAME_AFTER_PARSE
+std::int32_t frame_rx_ok_of(const frame_t* f) { return f->rx_ok; }
+std::int32_t frame_rx_units_of(const frame_t* f) { return f->rx_units; }
+std::int32_t frame_rx_checked_of(const frame_t* f) { return f->rx_checked; }
+std::int32_t frame_rx_symbols_of(const frame_t* f) { return f->rx_symbols; }
+std::uint64_t frame_nbits_of(const frame_t* f) { return f->nbits; }
 
-std::uint64_t frame_n_fields_of(frame_t* f) { return frame_n_fields(f); }
-std::uint64_t frame_n_stages_of(frame_t* f) { return frame_n_stages(f); }
-long frame_rx_ok_of(frame_t* f) { return f->rx_ok; }
-long frame_rx_units_of(frame_t* f) { return f->rx_units; }
-long frame_rx_checked_of(frame_t* f) { return f->rx_checked; }
-long frame_rx_symbols_of(frame_t* f) { return f->rx_symbols; }
-std::uint64_t frame_nbits_of(frame_t* f) { return f->nbits; }
-
-ox::Methods frame_methods() {
+template <bool Built>
+ox::Methods FrameClass<Built>::methods() {
     return {
-        ox::def("bits", frame_bits_method,
+        ox::method<"bits", frame_bits_method>(
                 "bits(count=1, out=None) -> ndarray\n\n"
                 "`count` copies of the built frame back to back, as a uint8 array of 0/1 (count counts\n"
                 "frames, not bits). With `out` (a writable, C-contiguous uint8 array of at least\n"
                 "bits_max_out(count) elements) they are written to its start and a view is returned.\n"
                 "Empty before a build. OverflowError when count x nbits does not fit."),
-        ox::def("bits_max_out", frame_bits_max_out_method,
+        ox::method<"bits_max_out", frame_bits_max_out_method>(
                 "bits_max_out(n, /) -> int\n\nRoom bits(n) needs: n x nbits (OverflowError when that does not fit)."),
         ox::method<"layout", frame_layout_method>(
             "layout() -> FrameLayout\n\n"
             "The named layout of a four-field Frame; all zeros for a FrameDesc (use field_off/field_bits)."),
-        ox::def("crc_ok", frame_crc_ok_method,
+        ox::method<"crc_ok", frame_crc_ok_method>(
                 "crc_ok(rx_bits) -> int\n\n"
                 "CRC-16 check of one received frame (bit 0 of each element; its first frame-length bits):\n"
                 "1 pass, 0 fail, -1 nothing to check (not built, capture shorter than the frame, no running\n"
                 "CRC-16 stage, or an empty trailer). The first stage span minus 16 bits are checked\n"
                 "against its last 16 bits."),
-        ox::def("add_field", frame_add_field_method,
+        ox::method<"add_field", frame_add_field_method>(
                 "add_field(lit, kind=\"literal\", gen_len=0, reps=0, poly=0, seed=0, reg_bits=0, lfsr=\"galois\",\n"
                 "          taps_a=0, seed_a=0, taps_b=0, seed_b=0, derived_by=0, derived_bits=0) -> int\n\n"
                 "Append an anonymous field and return its index: a literal (the bits of `lit`; an empty\n"
                 "`lit` appends an absent field of 0 bits), a generated field of gen_len bits (\"pn\",\n"
                 "\"gold\", \"dotted\"; `lit` is ignored), or, with derived_by = producing stage + 1, a\n"
                 "field of derived_bits bits that stage fills. reps repeats the source (0 means once)."),
-        ox::def("add_stage", frame_add_stage_method,
+        ox::method<"add_stage", frame_add_stage_method>(
                 "add_stage(kind=0, first_field=0, n_fields=0, depth=0, emit_num=0, emit_den=0, unit_bits=0) -> int\n\n"
                 "Append a stage over fields first_field .. first_field + n_fields - 1 and return its index\n"
                 "(n_fields 0: the stage does not run). Kinds: 0 CRC-16, 1 Reed-Solomon (255,223) of\n"
                 "interleaving depth 1-5 or 8, 2 randomiser (depth 2: the 255-bit CCSDS sequence),\n"
                 "3 rate-1/2 convolutional code (emit_num/emit_den 2/1, over the whole frame, last),\n"
                 "4 block interleaver (depth rows of unit_bits-bit units). The cover is checked at build."),
-        ox::def("field_index", frame_field_index_method,
+        ox::method<"field_index", frame_field_index_method>(
                 "field_index(name) -> int\n\nIndex of the first field named `name`, or -1 (never raises)."),
-        ox::def("name_field", frame_name_field_method,
+        ox::method<"name_field", frame_name_field_method>(
                 "name_field(index, name) -> None\n\n"
                 "Name field `index` (at most 15 characters are kept; \"\" makes it anonymous). Names are\n"
                 "unique in their stored 15-character form."),
-        ox::def("add_hex", frame_add_hex_method,
+        ox::method<"add_hex", frame_add_hex_method>(
                 "add_hex(name, hex, reps=0) -> int\n\n"
                 "Append a named literal field of 4 bits per hex digit, most significant first (no \"0x\"\n"
                 "prefix or separators). Returns its index."),
-        ox::def("add_value", frame_add_value_method,
+        ox::method<"add_value", frame_add_value_method>(
                 "add_value(name, value, bits, reps=0) -> int\n\n"
                 "Append a named literal field holding the low `bits` (1..64) bits of value, most\n"
                 "significant first. Returns its index."),
-        ox::def("add_derived", frame_add_derived_method,
+        ox::method<"add_derived", frame_add_derived_method>(
                 "add_derived(name, bits) -> int\n\n"
                 "Append a named field of `bits` bits that a stage will fill (a CRC trailer, check symbols);\n"
                 "add_stage_over wires it to the stage whose cover it ends. Returns its index."),
-        ox::def("add_stage_over", frame_add_stage_over_method,
+        ox::method<"add_stage_over", frame_add_stage_over_method>(
                 "add_stage_over(kind, first, last, depth=0, unit_bits=0) -> int\n\n"
                 "Append a stage covering the fields named first .. last and wire a pending derived field\n"
                 "named `last` to it. Returns the stage index."),
         ox::method<"build", frame_build_method>(
             "build() -> None\n\nLay the description out and materialise one frame; nothing can be appended after."),
-        ox::def("deframe", frame_deframe_method,
+        ox::sized_input<"deframe", frame_deframe, frame_deframe_max_out>(
                 "deframe(rx_bits, out=None) -> ndarray\n\n"
                 "Undo the stages over one received frame (its first frame-length bits; the input is not\n"
                 "modified) and return the corrected frame as uint8 0/1: randomisers XORed back, outer-code\n"
@@ -643,29 +611,30 @@ ox::Methods frame_methods() {
             "deframe_max_out(rx_bits_len, /) -> int\n\n"
             "Room deframe() needs: the frame length before any inner code (0 before a build), for any\n"
             "rx_bits_len."),
-        ox::def("check", frame_check_method,
+        ox::method<"check", frame_check_method>(
                 "check(rx_bits) -> FrameCheck\n\n"
                 "The verdict over one received frame without changing it or the rx_* counters. checked 0\n"
                 "means the description carries no reversible stage (passed is 0 then). All zeros before a\n"
                 "build or for a capture shorter than the frame."),
-        ox::noargs<"n_fields", frame_n_fields_of>("n_fields() -> int\n\nFields in the description."),
-        ox::noargs<"n_stages", frame_n_stages_of>(
+        ox::noargs<"n_fields", frame_n_fields>("n_fields() -> int\n\nFields in the description."),
+        ox::noargs<"n_stages", frame_n_stages>(
             "n_stages() -> int\n\nStages in the description, running or not."),
-        ox::def("field_off", frame_query<"field_off", frame_field_off>,
+        ox::call<"field_off", frame_field_off, "K", "i">(
                 "field_off(i) -> int\n\nBit offset of field i in the built frame; 0 before a build or without field i."),
-        ox::def("field_bits", frame_query<"field_bits", frame_field_bits>,
+        ox::call<"field_bits", frame_field_bits, "K", "i">(
                 "field_bits(i) -> int\n\nLength of field i in bits; 0 before a build or without field i."),
-        ox::def("stage_first", frame_query<"stage_first", frame_stage_first>,
+        ox::call<"stage_first", frame_stage_first, "K", "i">(
                 "stage_first(i) -> int\n\n"
                 "First frame bit stage i covers; 0 before a build, for a stage that does not run or without\n"
                 "stage i."),
-        ox::def("stage_bits", frame_query<"stage_bits", frame_stage_bits>,
+        ox::call<"stage_bits", frame_stage_bits, "K", "i">(
                 "stage_bits(i) -> int\n\n"
                 "Span of stage i in bits; 0 before a build, for a stage that does not run or without stage i."),
     };
 }
 
-ox::Props frame_props() {
+template <bool Built>
+ox::Props FrameClass<Built>::props() {
     return {
         ox::getter<frame_rx_ok_of>("rx_ok", "Checks of the last deframe() that came out good (int)."),
         ox::getter<frame_rx_units_of>("rx_units", "Checks the last deframe() performed (int)."),
@@ -811,20 +780,10 @@ PyModuleDef module_def = ox::module_def(
 
 PyMODINIT_FUNC PyInit_velm(void) {
     import_array();
-    if (ox::define<PN>({pn_methods(), ox::snapshot<pn_state_bytes, pn_get_state, pn_set_state>()}) < 0)
-        return nullptr;
-    if (ox::define<Gold>({gold_methods(), ox::snapshot<gold_state_bytes, gold_get_state, gold_set_state>()}) < 0)
-        return nullptr;
-    if (ox::define<Frame>({frame_methods()}, frame_props()) < 0 ||
-        ox::struct_type(&framelayout_type, &framelayout_desc) < 0 ||
-        ox::struct_type(&framecheck_type, &framecheck_desc) < 0 || ox::define<FrameDesc>({frame_methods()}, frame_props()) < 0)
-        return nullptr;
-    return ox::module(&module_def, {
-                                       {"PN", ox::type_object<PN>()},
-                                       {"Gold", ox::type_object<Gold>()},
-                                       {"Frame", ox::type_object<Frame>()},
-                                       {"FrameLayout", reinterpret_cast<PyObject*>(&framelayout_type)},
-                                       {"FrameCheck", reinterpret_cast<PyObject*>(&framecheck_type)},
-                                       {"FrameDesc", ox::type_object<FrameDesc>()},
-                                   });
+    return ox::module(&module_def, {{"PN", ox::type<PN>()},
+                                    {"Gold", ox::type<Gold>()},
+                                    {"Frame", ox::type<Frame>()},
+                                    {"FrameLayout", ox::struct_seq(&framelayout_type, &framelayout_desc)},
+                                    {"FrameCheck", ox::struct_seq(&framecheck_type, &framecheck_desc)},
+                                    {"FrameDesc", ox::type<FrameDesc>()}});
 }

@@ -141,6 +141,20 @@ CASES = [
         probe=lambda o: np.array([*o.find([0, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1], 1), o.nbits]),
         bad_init=((), {}),
     ),
+    ClassCase(
+        "velm", "Frame", "velm.Frame",
+        kwargs=dict(preamble=[], sync=[1, 0, 1], payload=[1, 1, 0, 0, 1], crc="crc16"),
+        ro_props=("nbits", "rx_checked", "rx_ok", "rx_symbols", "rx_units"), snapshot=False,
+        probe=lambda o: _cat(o.bits(2), o.deframe(o.bits()), tuple(o.check(o.bits())), o.rx_ok),
+        equivalent=((dict(preamble=[1, 0], preamble_reps=2**64 + 1), dict(preamble=[1, 0], preamble_reps=1)),),
+    ),
+    ClassCase(
+        "velm", "FrameDesc", "velm.FrameDesc",
+        kwargs=dict(preamble=[], sync=[1, 0, 1], payload=[1, 1, 0, 0, 1], crc="crc16"),
+        ro_props=("nbits", "rx_checked", "rx_ok", "rx_symbols", "rx_units"), snapshot=False,
+        probe=lambda o: _cat(o.n_fields(), o.add_value("v", 0x5A, 8), o.build(), o.bits(2)),
+        equivalent=((dict(preamble=[1, 0], preamble_reps=2**64 + 2), dict(preamble=[1, 0], preamble_reps=2)),),
+    ),
 ]
 
 case = pytest.mark.parametrize("c", CASES, ids=str)

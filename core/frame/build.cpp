@@ -85,7 +85,10 @@ std::uint64_t frame_assemble(const frame_t* f, const frame_kernels_t* kernels, s
 
 int frame_build(frame_t* f) {
     if (!f || frame_is_built(f)) return -1;
-    if (frame_compute_layout(f, &f->layout) != 0) return -1;
+    if (frame_compute_layout(f, &f->layout) != 0) {
+        f->layout = frame_layout_t{};  // nothing half-measured stays readable
+        return -1;
+    }
     const std::uint64_t n = f->layout.out_bits;
     if (n == 0) return -1;
     std::uint8_t* buf = alloc_bits(n);
