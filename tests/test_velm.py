@@ -2193,3 +2193,406 @@ def test_dsss_burst_on_other_types_and_bad_arguments():
                dict(acq_reps=1.5), dict(bogus=1)]:
         with pytest.raises(TypeError):
             d.set_dsss(**kw)
+
+
+# ---------------------------------------------------------------------------------------
+# Frame stage kernels through FrameDesc: CRC-16 trailer, block interleaver, randomisers,
+# convolutional inner code and the Reed-Solomon (255,223) outer code.
+
+STAGE_CRC16, STAGE_RS, STAGE_RANDOMISE, STAGE_CONV, STAGE_INTERLEAVE = range(5)
+_EMPTY = np.zeros(0, np.uint8)
+
+
+def one_stage_frame(bits, kind, depth=0, unit_bits=0, trailer=0, emit=(0, 0)):
+    """A built FrameDesc of one literal field (plus a derived field of `trailer` bits) under one stage."""
+    d = velm.FrameDesc(_EMPTY, _EMPTY, _EMPTY)
+    d.add_field(np.asarray(bits, np.uint8))
+    if trailer:
+        d.add_field(_EMPTY, derived_by=1, derived_bits=trailer)
+    d.add_stage(kind, 0, 2 if trailer else 1, depth, emit[0], emit[1], unit_bits)
+    d.build()
+    return d
+
+
+def crc_model(bits):
+    crc = 0xFFFF
+    for b in bits:
+        m = (crc >> 15) & 1
+        crc = (crc << 1) & 0xFFFF
+        if (int(b) & 1) ^ m:
+            crc ^= 0x1021
+    return [(crc >> (15 - j)) & 1 for j in range(16)]
+
+
+def lfsr_model(taps, seed, length, n):
+    mask, r, out = (1 << length) - 1, seed, bytearray(n)
+    for i in range(n):
+        r &= mask
+        out[i] = (r >> (length - 1)) & 1
+        r = (r << 1) | ((r & taps).bit_count() & 1)
+    return np.frombuffer(bytes(out), np.uint8)
+
+
+def conv_model(bits, k=7, gens=(0x79, 0x5B), invert=2):
+    state, out = 0, []
+    for b in bits:
+        w = ((int(b) & 1) << (k - 1)) | state
+        out += [((w & g).bit_count() & 1) ^ ((invert >> j) & 1) for j, g in enumerate(gens)]
+        state = w >> 1
+    return out
+
+
+def test_crc_stage_worked_trailer_and_check():
+    payload = [0, 1, 1, 0, 1, 0, 0, 1, 1, 1, 0, 0, 0, 1, 0, 1]
+    d = one_stage_frame(payload, STAGE_CRC16, trailer=16)
+    tx = d.bits()
+    assert tx[16:].tolist() == [0, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0]
+    assert tuple(d.check(tx)) == (1, 1, 1, 1, 1, 0, 0)
+    for pos in (0, 9, 15, 16, 31):  # payload and trailer bits alike
+        rx = tx.copy()
+        rx[pos] ^= 1
+        assert tuple(d.check(rx)) == (0, 1, 1, 1, 0, 0, 0)
+        np.testing.assert_array_equal(d.deframe(rx), rx)  # checked, never changed
+    # byte-aligned data against the standard library's CRC-CCITT
+    data = np.random.default_rng(1).integers(0, 256, 40).astype(np.uint8)
+    d = one_stage_frame(np.unpackbits(data), STAGE_CRC16, trailer=16)
+    assert int(np.packbits(d.bits()[-16:]).view(">u2")[0]) == binascii.crc_hqx(data.tobytes(), 0xFFFF)
+
+
+@pytest.mark.parametrize("data_bits, trailer", [(1, 16), (7, 16), (100, 20), (9, 24)])
+def test_crc_stage_trailer_is_the_last_16_bits_of_the_cover(data_bits, trailer):
+    data = np.random.default_rng(data_bits).integers(0, 2, data_bits).astype(np.uint8)
+    d = one_stage_frame(data, STAGE_CRC16, trailer=trailer)
+    tx = d.bits()
+    # the front of a longer trailer stays zero and is covered by the CRC
+    covered = np.concatenate([data, np.zeros(trailer - 16, np.uint8)])
+    assert tx[:-16].tolist() == covered.tolist()
+    assert tx[-16:].tolist() == crc_model(covered)
+    assert d.check(tx).passed == 1
+
+
+def test_crc_stage_over_16_bits_or_fewer_refuses_to_build():
+    d = velm.FrameDesc(_EMPTY, _EMPTY, _EMPTY)
+    d.add_field(_EMPTY, derived_by=1, derived_bits=16)
+    d.add_stage(STAGE_CRC16, 0, 1)
+    with pytest.raises(ValueError, match="cannot build"):
+        d.build()
+
+
+def test_interleaver_order_and_inverse():
+    x = np.array([0, 1, 1, 0, 0, 1], np.uint8)
+    d = one_stage_frame(x, STAGE_INTERLEAVE, depth=2, unit_bits=1)
+    tx = d.bits()
+    assert tx.tolist() == x[[0, 3, 1, 4, 2, 5]].tolist()
+    assert tuple(d.check(tx)) == (1, 1, 1, 1, 1, 0, 0)
+    np.testing.assert_array_equal(d.deframe(tx), x)
+
+
+@pytest.mark.parametrize("rows, unit, cols", [(3, 8, 5), (4, 1, 9), (1, 3, 4), (5, 8, 255), (2, 0, 3)])
+def test_interleaver_matches_numpy_transpose(rows, unit, cols):
+    u = max(unit, 1)
+    x = np.random.default_rng(rows * 100 + cols).integers(0, 2, rows * u * cols).astype(np.uint8)
+    d = one_stage_frame(x, STAGE_INTERLEAVE, depth=rows, unit_bits=unit)
+    tx = d.bits()
+    np.testing.assert_array_equal(tx, x.reshape(rows, cols, u).transpose(1, 0, 2).ravel())
+    np.testing.assert_array_equal(d.deframe(tx), x)
+
+
+@pytest.mark.parametrize("nbits, rows, unit", [(7, 2, 1), (20, 3, 8), (12, 1, 8)])
+def test_interleaver_span_not_a_multiple_refuses_to_build(nbits, rows, unit):
+    with pytest.raises(ValueError, match="cannot build"):
+        one_stage_frame(np.zeros(nbits, np.uint8), STAGE_INTERLEAVE, depth=rows, unit_bits=unit)
+
+
+@pytest.mark.parametrize("depth, head, params, n", [
+    (2, "ff480ec09a", (0x95, 0xFF, 8), 2 * 2040 + 13),
+    (0, "1c71b91ba9ba", (0x10004, 0x38E3, 17), 70001),  # past 2^16 bits
+    (1, "1c71b91ba9ba", (0x10004, 0x38E3, 17), 1000),
+    (5, "1c71b91ba9ba", (0x10004, 0x38E3, 17), 333),
+])
+def test_randomiser_sequences(depth, head, params, n):
+    seq = lfsr_model(*params, n)
+    d = one_stage_frame(np.zeros(n, np.uint8), STAGE_RANDOMISE, depth=depth)
+    tx = d.bits()
+    assert np.packbits(tx[:len(head) * 4]).tobytes().hex() == head
+    np.testing.assert_array_equal(tx, seq)
+    if depth == 2:
+        np.testing.assert_array_equal(seq[:255], seq[255:510])  # period 255
+    # over data the sequence is XORed, and undoing it restores the data
+    data = np.random.default_rng(n).integers(0, 2, n).astype(np.uint8)
+    d = one_stage_frame(data, STAGE_RANDOMISE, depth=depth)
+    tx = d.bits()
+    np.testing.assert_array_equal(tx, data ^ seq)
+    assert tuple(d.check(tx)) == (1, 1, 1, 1, 1, 0, 0)
+    np.testing.assert_array_equal(d.deframe(tx), data)
+
+
+def test_randomiser_worked_first_bits():
+    d = one_stage_frame(np.zeros(16, np.uint8), STAGE_RANDOMISE, depth=2)
+    assert d.bits().tolist() == [1] * 8 + [0, 1, 0, 0, 1, 0, 0, 0]
+    d = one_stage_frame(np.zeros(16, np.uint8), STAGE_RANDOMISE, depth=0)
+    assert d.bits().tolist() == [0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0, 1]
+
+
+def test_conv_encoder_impulse_response_and_model():
+    d = one_stage_frame([1, 0, 0, 0, 0, 0, 0, 0], STAGE_CONV, emit=(2, 1))
+    assert d.nbits == 16
+    assert d.bits().tolist() == [1, 0, 1, 1, 1, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1]
+    d = one_stage_frame(np.zeros(8, np.uint8), STAGE_CONV, emit=(2, 1))
+    assert d.bits().tolist() == [0, 1] * 8
+    # expanding in place over the frame must not read outputs it already wrote
+    x = np.random.default_rng(7).integers(0, 2, 999).astype(np.uint8)
+    d = one_stage_frame(x, STAGE_CONV, emit=(4, 2))
+    assert d.bits().tolist() == conv_model(x)
+    # the encoder register starts from zero on every frame
+    assert d.bits(2).tolist() == conv_model(x) * 2
+
+
+# --- Reed-Solomon (255,223), CCSDS: GF(2^8) over 0x187, roots alpha^(11 j), j = 112..143,
+# symbols in the dual basis. The oracle is reedsolo in the conventional basis.
+
+def _basis_table(rows):
+    t = np.zeros(256, np.uint8)
+    for v in range(256):
+        acc = 0
+        for b in range(8):
+            if (v >> (7 - b)) & 1:
+                acc ^= rows[b]
+        t[v] = acc
+    return t
+
+
+DUAL_TO_CONV = _basis_table([0xC5, 0x42, 0x2E, 0xFD, 0xF0, 0x79, 0xAC, 0xCC])
+CONV_TO_DUAL = _basis_table([0x8D, 0xEF, 0xEC, 0x86, 0xFA, 0x99, 0xAF, 0x7B])
+MARKER = "1ACFFC1D"
+
+
+@pytest.fixture(scope="module")
+def rs_oracle():
+    reedsolo = pytest.importorskip("reedsolo")
+    return reedsolo.RSCodec(nsym=32, nsize=255, fcr=112, prim=0x187, generator=0xAD, c_exp=8)
+
+
+def oracle_codeword(rs, data):
+    """The dual-basis codeword of 223 dual-basis data octets."""
+    conv = bytes(DUAL_TO_CONV[np.asarray(data, np.uint8)])
+    return CONV_TO_DUAL[np.frombuffer(bytes(rs.encode(conv)), np.uint8)]
+
+
+def oracle_decode(rs, reedsolo, cw):
+    """The corrected dual-basis codeword, or None when the oracle cannot correct it."""
+    try:
+        out = rs.decode(bytes(DUAL_TO_CONV[cw]))
+    except reedsolo.ReedSolomonError:
+        return None
+    return CONV_TO_DUAL[np.frombuffer(bytes(out[1]), np.uint8)]
+
+
+def rs_frame(data, depth, marker=True, randomise=None, check_bits=None):
+    """Marker, depth x 223 data octets and the derived check symbols under an outer code stage
+    (and optionally a randomiser stage over the same fields)."""
+    d = velm.FrameDesc(_EMPTY, _EMPTY, _EMPTY)
+    if marker:
+        d.add_hex("asm", MARKER)
+    d.add_field(np.unpackbits(np.asarray(data, np.uint8)))
+    d.name_field(d.n_fields() - 1, "data")
+    d.add_derived("check", depth * 256 if check_bits is None else check_bits)
+    d.add_stage_over(STAGE_RS, "data", "check", depth)
+    if randomise is not None:
+        d.add_stage_over(STAGE_RANDOMISE, "data", "check", randomise)
+    d.build()
+    return d
+
+
+def codeblock(d, bits):
+    """The octets of the outer-code span of one frame."""
+    first, span = d.stage_first(0), d.stage_bits(0)
+    return np.packbits(bits[first:first + span])
+
+
+def with_symbol_errors(d, tx, depth, errors, rng):
+    """tx with `errors[w]` distinct symbols of codeword w changed."""
+    first = d.stage_first(0)
+    block = codeblock(d, tx)
+    for w, n in enumerate(errors):
+        pos = rng.choice(255, n, replace=False)
+        block[pos * depth + w] ^= rng.integers(1, 256, n).astype(np.uint8)
+    rx = tx.copy()
+    rx[first:first + len(block) * 8] = np.unpackbits(block)
+    return rx
+
+
+WORKED_DATA = np.array([(29 * i + 5) & 0xFF for i in range(223)], np.uint8)
+
+
+def test_outer_code_worked_example(rs_oracle):
+    d = rs_frame(WORKED_DATA, 1)
+    assert (d.stage_first(0), d.stage_bits(0), d.nbits) == (32, 2040, 2072)
+    tx = d.bits()
+    assert np.packbits(tx[:32]).tobytes().hex().upper() == MARKER
+    np.testing.assert_array_equal(codeblock(d, tx), oracle_codeword(rs_oracle, WORKED_DATA))
+    assert tuple(d.check(tx)) == (1, 1, 1, 1, 1, 0, 0)
+    rx = tx.copy()
+    rx[32 + 8 * 100 + 3] ^= 1  # one flipped data bit
+    c = d.check(rx)
+    assert (c.passed, c.units, c.ok, c.corrected, c.symbols) == (1, 1, 1, 1, 1)
+    np.testing.assert_array_equal(d.deframe(rx), tx)
+    assert (d.rx_checked, d.rx_units, d.rx_ok, d.rx_symbols) == (1, 1, 1, 1)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_outer_code_16_symbol_errors_repaired_17_fail(seed):
+    rng = np.random.default_rng(seed)
+    d = rs_frame(WORKED_DATA, 1)
+    tx = d.bits()
+    rx = with_symbol_errors(d, tx, 1, [16], rng)
+    c = d.check(rx)
+    assert (c.passed, c.units, c.ok, c.corrected, c.symbols) == (1, 1, 1, 1, 16)
+    np.testing.assert_array_equal(d.deframe(rx), tx)
+    rx = with_symbol_errors(d, tx, 1, [17], rng)
+    c = d.check(rx)
+    assert (c.passed, c.units, c.ok, c.corrected, c.symbols) == (0, 1, 0, 0, 0)
+    np.testing.assert_array_equal(d.deframe(rx), rx)  # left as received
+    assert (d.rx_units, d.rx_ok, d.rx_symbols) == (1, 0, 0)
+
+
+def test_outer_code_depth2_alternates_codewords(rs_oracle):
+    rng = np.random.default_rng(11)
+    data = rng.integers(0, 256, 446).astype(np.uint8)
+    d = rs_frame(data, 2, marker=False)
+    assert (d.stage_first(0), d.stage_bits(0)) == (0, 4080)
+    tx = d.bits()
+    block = codeblock(d, tx)
+    np.testing.assert_array_equal(block[:446], data)  # data first, still interleaved
+    np.testing.assert_array_equal(block[0::2], oracle_codeword(rs_oracle, data[0::2]))
+    np.testing.assert_array_equal(block[1::2], oracle_codeword(rs_oracle, data[1::2]))
+    # codeword 0 beyond repair, codeword 1 repaired: only codeword 1's octets change
+    rx = with_symbol_errors(d, tx, 2, [17, 3], rng)
+    c = d.check(rx)
+    assert (c.passed, c.units, c.ok, c.corrected, c.symbols) == (0, 2, 1, 1, 3)
+    out = codeblock(d, d.deframe(rx))
+    np.testing.assert_array_equal(out[0::2], codeblock(d, rx)[0::2])
+    np.testing.assert_array_equal(out[1::2], block[1::2])
+
+
+@pytest.mark.parametrize("depth", [1, 2, 3, 4, 5, 8])
+def test_outer_code_every_depth(depth, rs_oracle):
+    rng = np.random.default_rng(depth)
+    data = rng.integers(0, 256, 223 * depth).astype(np.uint8)
+    d = rs_frame(data, depth)
+    assert d.stage_bits(0) == 2040 * depth
+    tx = d.bits()
+    block = codeblock(d, tx)
+    for w in range(depth):
+        np.testing.assert_array_equal(block[w::depth], oracle_codeword(rs_oracle, data[w::depth]))
+    rx = with_symbol_errors(d, tx, depth, [16] * depth, rng)
+    c = d.check(rx)
+    assert (c.passed, c.units, c.ok, c.corrected, c.symbols) == (1, depth, depth, depth, 16 * depth)
+    np.testing.assert_array_equal(d.deframe(rx), tx)
+
+
+@pytest.mark.parametrize("depth, data_octets, check_bits", [
+    (6, 6 * 223, None), (7, 7 * 223, None), (9, 9 * 223, None), (0, 223, 256),
+    (1, 222, None),  # span one octet short
+    (1, 223, 248), (2, 446, 256),
+])
+def test_outer_code_refuses_bad_depth_or_span(depth, data_octets, check_bits):
+    with pytest.raises(ValueError, match="cannot build"):
+        rs_frame(np.zeros(data_octets, np.uint8), depth, check_bits=check_bits)
+
+
+def test_outer_code_decoder_agrees_with_reedsolo(rs_oracle):
+    reedsolo = pytest.importorskip("reedsolo")
+    rng = np.random.default_rng(5)
+    data = rng.integers(0, 256, 223).astype(np.uint8)
+    d = rs_frame(data, 1, marker=False)
+    tx = d.bits()
+    cases = [0, 1, 2, 7, 15, 16, 17, 18, 24, 40]
+    for n in cases:
+        rx = with_symbol_errors(d, tx, 1, [n], rng)
+        c = d.check(rx)
+        want = oracle_decode(rs_oracle, reedsolo, codeblock(d, rx))
+        got = codeblock(d, d.deframe(rx))
+        if want is None:
+            assert (c.ok, c.corrected, c.symbols) == (0, 0, 0)
+            np.testing.assert_array_equal(got, codeblock(d, rx))
+        else:
+            assert c.ok == 1 and c.symbols == int(np.count_nonzero(want != codeblock(d, rx)))
+            np.testing.assert_array_equal(got, want)
+    # random words: outcome and result agree whatever the decoder makes of them
+    for _ in range(6):
+        rx = rng.integers(0, 2, 2040).astype(np.uint8)
+        want = oracle_decode(rs_oracle, reedsolo, np.packbits(rx))
+        got = codeblock(d, d.deframe(rx))
+        if want is None:
+            np.testing.assert_array_equal(got, np.packbits(rx))
+            assert d.rx_ok == 0
+        else:
+            np.testing.assert_array_equal(got, want)
+
+
+def test_cadu_outer_code_under_randomiser():
+    rng = np.random.default_rng(8)
+    data = rng.integers(0, 256, 5 * 223).astype(np.uint8)
+    d = rs_frame(data, 5, randomise=2)
+    tx = d.bits()
+    assert np.packbits(tx[:32]).tobytes().hex().upper() == MARKER  # the marker is covered by neither
+    seq = lfsr_model(0x95, 0xFF, 8, 5 * 2040)
+    plain = tx.copy()
+    plain[32:] ^= seq
+    np.testing.assert_array_equal(np.packbits(plain[32:])[:5 * 223], data)
+    assert tuple(d.check(tx)) == (1, 2, 2, 6, 6, 0, 0)
+    rx = tx.copy()
+    rx[32 + 8 * np.arange(0, 5 * 255, 17)] ^= 1  # 75 symbol errors, 15 in each codeword
+    c = d.check(rx)
+    assert (c.passed, c.units, c.ok, c.corrected, c.symbols) == (1, 6, 6, 5, 75)
+    out = d.deframe(rx)
+    np.testing.assert_array_equal(out[32:], plain[32:])  # derandomised and repaired
+
+
+def test_stage_kernels_read_only_bit_0():
+    rng = np.random.default_rng(9)
+    data = rng.integers(0, 256, 2 * 223).astype(np.uint8)
+    frames = [  # (description, whether its undo kernels rewrite every bit)
+        (rs_frame(data, 2, marker=False, randomise=0), True),
+        (one_stage_frame(rng.integers(0, 2, 96), STAGE_INTERLEAVE, depth=3, unit_bits=8), True),
+        (one_stage_frame(rng.integers(0, 2, 64), STAGE_CRC16, trailer=16), False),  # only checks
+    ]
+    for d, rewrites in frames:
+        rx = d.bits()
+        rx[::300] ^= 1  # a few errors, so repair runs too
+        junk = rx | (rng.integers(0, 128, rx.size).astype(np.uint8) << 1)
+        assert tuple(d.check(junk)) == tuple(d.check(rx))
+        out = d.deframe(junk)
+        np.testing.assert_array_equal(out & 1, d.deframe(rx))
+        if rewrites:
+            assert out.max() <= 1
+
+
+def test_outer_code_tables_built_once_under_concurrent_first_use(tmp_path):
+    # A fresh interpreter whose first outer-code calls come from several threads at once
+    # (check() runs without the interpreter lock).
+    import os
+    import subprocess
+    import sys
+    code = (
+        "import threading, numpy as np\n"
+        "from ondrix import velm\n"
+        "e = np.zeros(0, np.uint8)\n"
+        "d = velm.FrameDesc(e, e, e)\n"
+        "d.add_field(np.zeros(223 * 8, np.uint8)); d.add_field(e, derived_by=1, derived_bits=256)\n"
+        "d.add_stage(1, 0, 2, 1)\n"
+        "d.build()\n"  # all-zero data: the build's encoder sees only zeros
+        "rx = d.bits(); rx[::9] ^= 1\n"
+        "res = []\n"
+        "go = threading.Barrier(8)\n"
+        "def run():\n"
+        "    go.wait(); res.append(tuple(d.check(rx)))\n"
+        "ts = [threading.Thread(target=run) for _ in range(8)]\n"
+        "[t.start() for t in ts]; [t.join() for t in ts]\n"
+        "print(sorted(set(res)))\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ),
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "[(0, 1, 1, 1, 0, 0, 0)]"

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "bitpack.hpp"
 #include "frame/rs255.hpp"
 #include "velm/crc16.hpp"
 
@@ -22,20 +23,6 @@ constexpr unpack_table make_unpack_table() {
     return t;
 }
 constexpr unpack_table kUnpack = make_unpack_table();
-
-// Bit 0 of eight consecutive bytes -> one octet, the first byte's bit most significant.
-inline std::uint8_t pack8(const std::uint8_t* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        std::uint64_t y = 0;
-        for (int i = 0; i < 8; ++i) y |= ((x >> (8 * i)) & 0xFFu) << (8 * (7 - i));
-        x = y;
-    }
-    // Byte k's bit 0 lands at bit 63 - k of the product; no two partial products share a
-    // bit position, so nothing carries.
-    return static_cast<std::uint8_t>(((x & 0x0101010101010101ull) * 0x8040201008040201ull) >> 56);
-}
 
 inline std::uint32_t parity32(std::uint32_t x) {
     return static_cast<std::uint32_t>(std::popcount(x)) & 1u;
@@ -99,9 +86,9 @@ void frame_pack_octets(const std::uint8_t* bits, std::uint64_t n_octets, std::ui
     std::uint64_t m = 0;
     for (; m + 16 <= n_octets; m += 16) {  // 128 bits per step
         const std::uint8_t* p = bits + 8 * m;
-        for (int k = 0; k < 16; ++k) octets[m + k] = pack8(p + 8 * k);
+        for (int k = 0; k < 16; ++k) octets[m + k] = static_cast<std::uint8_t>(pack8_msb(p + 8 * k));
     }
-    for (; m < n_octets; ++m) octets[m] = pack8(bits + 8 * m);
+    for (; m < n_octets; ++m) octets[m] = static_cast<std::uint8_t>(pack8_msb(bits + 8 * m));
 }
 
 void frame_unpack_octets(const std::uint8_t* octets, std::uint64_t n_octets, std::uint8_t* bits) {
@@ -160,12 +147,14 @@ const randomiser_params_t* randomiser_for_depth(std::uint32_t depth) {
     return depth == 2 ? &randomiser_tm255 : &randomiser_r17;
 }
 
-void lfsr_whiten(const randomiser_params_t* p, std::uint8_t* bits, std::uint64_t n) {
-    if (!p || !bits || p->length == 0 || p->length > 32) return;
-    const std::uint32_t len = p->length;
+namespace {
+
+// Steps the register n times from r, XORing its output into bits; returns the register.
+std::uint32_t whiten_steps(const randomiser_params_t& p, std::uint32_t r, std::uint8_t* bits,
+                           std::uint64_t n) {
+    const std::uint32_t len = p.length;
     const std::uint32_t mask = len == 32 ? 0xFFFFFFFFu : ((1u << len) - 1u);
-    const std::uint32_t taps = p->taps;
-    std::uint32_t r = p->seed;
+    const std::uint32_t taps = p.taps;
     for (std::uint64_t i = 0; i < n; ++i) {
         r &= mask;
         const std::uint32_t out = (r >> (len - 1)) & 1u;
@@ -173,6 +162,66 @@ void lfsr_whiten(const randomiser_params_t* p, std::uint8_t* bits, std::uint64_t
         r = (r << 1) | fb;
         bits[i] = static_cast<std::uint8_t>((bits[i] ^ out) & 1u);
     }
+    return r;
+}
+
+// The first kCacheBits bits of a module sequence, packed most significant first, and the
+// register after them, so whitening a frame is a run of byte-wide XORs.
+constexpr std::uint64_t kCacheBits = 65536;
+struct whiten_cache {
+    std::uint8_t packed[kCacheBits / 8];
+    std::uint32_t reg_after;
+
+    explicit whiten_cache(const randomiser_params_t& p) : packed{}, reg_after(0) {
+        std::uint8_t chunk[64];
+        std::uint32_t r = p.seed;
+        for (std::uint64_t i = 0; i < kCacheBits; i += 64) {
+            std::memset(chunk, 0, sizeof chunk);
+            r = whiten_steps(p, r, chunk, 64);
+            for (int q = 0; q < 8; ++q)
+                packed[i / 8 + q] = static_cast<std::uint8_t>(pack8_msb(chunk + 8 * q));
+        }
+        reg_after = r;
+    }
+};
+
+bool same_params(const randomiser_params_t* a, const randomiser_params_t& b) {
+    return a->taps == b.taps && a->seed == b.seed && a->length == b.length;
+}
+
+const whiten_cache* cache_for(const randomiser_params_t* p) {
+    if (same_params(p, randomiser_tm255)) {
+        static const whiten_cache c(randomiser_tm255);
+        return &c;
+    }
+    if (same_params(p, randomiser_r17)) {
+        static const whiten_cache c(randomiser_r17);
+        return &c;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void lfsr_whiten(const randomiser_params_t* p, std::uint8_t* bits, std::uint64_t n) {
+    if (!p || !bits || p->length == 0 || p->length > 32) return;
+    const whiten_cache* c = cache_for(p);
+    if (!c) {
+        whiten_steps(*p, p->seed, bits, n);
+        return;
+    }
+    const std::uint64_t head = n < kCacheBits ? n : kCacheBits;
+    const std::uint64_t whole = head / 8;
+    for (std::uint64_t q = 0; q < whole; ++q) {
+        std::uint64_t x, ks;
+        std::memcpy(&x, bits + 8 * q, 8);
+        std::memcpy(&ks, kUnpack.v[c->packed[q]], 8);
+        x = (x ^ ks) & 0x0101010101010101ull;
+        std::memcpy(bits + 8 * q, &x, 8);
+    }
+    for (std::uint64_t i = whole * 8; i < head; ++i)
+        bits[i] = static_cast<std::uint8_t>((bits[i] ^ kUnpack.v[c->packed[i / 8]][i % 8]) & 1u);
+    if (n > head) whiten_steps(*p, c->reg_after, bits + head, n - head);
 }
 
 int randomise_stage_apply(const frame_stage_t* stage, std::uint8_t* bits, std::uint64_t nbits,

@@ -8,9 +8,11 @@
 // and Forney's formula the error values, with the first-root offset 112.
 #include "frame/rs255.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "frame/kernels.hpp"
+#include "simd.hpp"
 
 // x^8 + x^7 + x^2 + x + 1 with the x^8 term implied; 32 roots from alpha^(11 * 112).
 const rs_params_t rs_ccsds_params = {8u, 0x87u, 32u, 112u, 11u};
@@ -44,6 +46,12 @@ struct rs_codec_t {
     std::uint64_t gen_mul[256][4]{};
     std::uint8_t root_mul[RS_PARITY][256]{};  // multiply by the i-th root
     std::uint8_t chien_mul[RS_T + 1][256]{};  // multiply by beta^-j
+    // Vector paths: products by a scalar c through two 16-entry tables,
+    // c * v = nib_lo[c][v & 15] ^ nib_hi[c][v >> 4].
+    alignas(16) std::uint8_t nib_lo[256][16]{};
+    alignas(16) std::uint8_t nib_hi[256][16]{};
+    alignas(32) std::uint8_t syn_pow[RS_PARITY][RS_PARITY]{};  // [m][i] = root_i^(31 - m)
+    alignas(32) std::uint8_t chien_pow[RS_T + 1][256]{};      // [j][p] = beta^(-p j mod 255)
     std::uint8_t to_conv[256]{};
     std::uint8_t to_dual[256]{};
 
@@ -104,6 +112,18 @@ struct rs_codec_t {
         for (std::uint32_t j = 0; j <= RS_T; ++j) {
             const std::uint8_t step = exp[(nn - (p.prim * j) % nn) % nn];
             for (int v = 0; v < 256; ++v) chien_mul[j][v] = mul(step, static_cast<std::uint8_t>(v));
+            for (std::uint32_t q = 0; q < 256; ++q)
+                chien_pow[j][q] = exp[(nn - (p.prim * j % nn) * (q % nn) % nn) % nn];
+        }
+        for (int c = 0; c < 256; ++c)
+            for (int v = 0; v < 16; ++v) {
+                nib_lo[c][v] = mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(v));
+                nib_hi[c][v] = mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(v << 4));
+            }
+        for (std::uint32_t i = 0; i < RS_PARITY; ++i) {
+            const std::uint32_t lroot = (p.prim * (p.first_root + i)) % nn;
+            for (std::uint32_t m = 0; m < RS_PARITY; ++m)
+                syn_pow[m][i] = exp[(lroot * (RS_PARITY - 1 - m)) % nn];
         }
         valid = true;
     }
@@ -141,6 +161,86 @@ inline std::uint8_t word_byte(const std::uint64_t w[4], std::uint32_t m) {
 
 inline std::uint32_t mod_nn(std::uint32_t v) { return v % kNN; }
 
+// Syndromes S_i = r(root_i) from the 32 remainder symbols (r[0] the highest coefficient).
+void syndromes_scalar(const rs_codec_t& cd, const std::uint8_t r[RS_PARITY],
+                      std::uint8_t S[RS_PARITY]) {
+    std::uint8_t acc[RS_PARITY] = {};
+    for (std::uint32_t m = 0; m < RS_PARITY; ++m)  // 32 independent Horner chains
+        for (std::uint32_t i = 0; i < RS_PARITY; ++i)
+            acc[i] = static_cast<std::uint8_t>(cd.root_mul[i][acc[i]] ^ r[m]);
+    std::memcpy(S, acc, RS_PARITY);
+}
+
+// Roots of Lambda (degree bound L) among beta^-p, p = 0 .. 254, in increasing p; stops
+// after L roots, which is all a polynomial of degree L can have.
+std::uint32_t chien_scalar(const rs_codec_t& cd, const std::uint8_t* C, std::uint32_t L,
+                           std::uint32_t pos[RS_T]) {
+    std::uint8_t term[RS_T + 1];
+    for (std::uint32_t j = 0; j <= L; ++j) term[j] = C[j];
+    std::uint32_t found = 0;
+    for (std::uint32_t p = 0; p < kNN && found < L; ++p) {
+        std::uint8_t sum = C[0];
+        for (std::uint32_t j = 1; j <= L; ++j) {
+            sum = static_cast<std::uint8_t>(sum ^ term[j]);
+            term[j] = cd.chien_mul[j][term[j]];
+        }
+        if (sum == 0) pos[found++] = p;
+    }
+    return found;
+}
+
+#if OX_AVX2
+// The same sums, 32 lanes at a time: a product by a scalar is two nibble-table shuffles.
+OX_TARGET_AVX2 inline __m256i mul_scalar_avx2(__m256i v, __m256i lo, __m256i hi, __m256i nib) {
+    const __m256i pl = _mm256_shuffle_epi8(lo, _mm256_and_si256(v, nib));
+    const __m256i ph = _mm256_shuffle_epi8(hi, _mm256_and_si256(_mm256_srli_epi16(v, 4), nib));
+    return _mm256_xor_si256(pl, ph);
+}
+
+OX_TARGET_AVX2 inline __m256i nib_table_avx2(const std::uint8_t* t) {
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+OX_TARGET_AVX2 void syndromes_avx2(const rs_codec_t& cd, const std::uint8_t r[RS_PARITY],
+                                   std::uint8_t S[RS_PARITY]) {
+    const __m256i nib = _mm256_set1_epi8(0x0F);
+    __m256i acc = _mm256_setzero_si256();
+    for (std::uint32_t m = 0; m < RS_PARITY; ++m) {
+        if (!r[m]) continue;
+        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(cd.syn_pow[m]));
+        acc = _mm256_xor_si256(acc, mul_scalar_avx2(v, nib_table_avx2(cd.nib_lo[r[m]]),
+                                                    nib_table_avx2(cd.nib_hi[r[m]]), nib));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(S), acc);
+}
+
+OX_TARGET_AVX2 std::uint32_t chien_avx2(const rs_codec_t& cd, const std::uint8_t* C,
+                                        std::uint32_t L, std::uint32_t pos[RS_T]) {
+    const __m256i nib = _mm256_set1_epi8(0x0F);
+    __m256i acc[8];
+    for (int q = 0; q < 8; ++q) acc[q] = _mm256_set1_epi8(static_cast<char>(C[0]));
+    for (std::uint32_t j = 1; j <= L; ++j) {
+        if (!C[j]) continue;
+        const __m256i lo = nib_table_avx2(cd.nib_lo[C[j]]);
+        const __m256i hi = nib_table_avx2(cd.nib_hi[C[j]]);
+        const __m256i* row = reinterpret_cast<const __m256i*>(cd.chien_pow[j]);
+        for (int q = 0; q < 8; ++q)
+            acc[q] = _mm256_xor_si256(acc[q], mul_scalar_avx2(_mm256_load_si256(row + q), lo, hi, nib));
+    }
+    std::uint32_t found = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    for (int q = 0; q < 8; ++q) {
+        std::uint32_t z = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc[q], zero)));
+        if (q == 7) z &= 0x7FFFFFFFu;  // p = 255 repeats p = 0
+        while (z && found < L) {
+            pos[found++] = static_cast<std::uint32_t>(q) * 32u + static_cast<std::uint32_t>(std::countr_zero(z));
+            z &= z - 1;
+        }
+    }
+    return found;
+}
+#endif
+
 // Decodes one codeword in the conventional basis. Returns the number of corrected symbols
 // (written into c) or -1, with c untouched.
 int decode_conv(const rs_codec_t& cd, std::uint8_t c[RS_N]) {
@@ -156,18 +256,20 @@ int decode_conv(const rs_codec_t& cd, std::uint8_t c[RS_N]) {
 
     // Syndromes S_i = r(root_i): the codeword part of the word vanishes at every root.
     std::uint8_t S[RS_PARITY];
-    for (std::uint32_t i = 0; i < RS_PARITY; ++i) {
-        const std::uint8_t* mt = cd.root_mul[i];
-        std::uint8_t s = 0;
-        for (std::uint32_t m = 0; m < RS_PARITY; ++m) s = static_cast<std::uint8_t>(mt[s] ^ r[m]);
-        S[i] = s;
-    }
+#if OX_AVX2
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2)
+        syndromes_avx2(cd, r, S);
+    else
+#endif
+        syndromes_scalar(cd, r, S);
 
     // Berlekamp-Massey.
     std::uint8_t C[RS_PARITY + 1] = {1};
     std::uint8_t B[RS_PARITY + 1] = {1};
     std::uint8_t T[RS_PARITY + 1];
     std::uint32_t L = 0, shift = 1;
+    std::uint32_t degB = 0;  // B has no terms above x^degB
     std::uint8_t bprev = 1;
     for (std::uint32_t n = 0; n < RS_PARITY; ++n) {
         std::uint8_t d = S[n];
@@ -179,11 +281,13 @@ int decode_conv(const rs_codec_t& cd, std::uint8_t c[RS_N]) {
         const std::uint32_t lcoef = mod_nn(cd.log[d] + kNN - cd.log[bprev]);  // log(d / b)
         const bool grow = 2 * L <= n;
         if (grow) std::memcpy(T, C, sizeof C);
-        for (std::uint32_t i = 0; i + shift <= RS_PARITY; ++i)
+        for (std::uint32_t i = 0; i <= degB && i + shift <= RS_PARITY; ++i)
             C[i + shift] = static_cast<std::uint8_t>(C[i + shift] ^ cd.exp[lcoef + cd.log[B[i]]]);
         if (grow) {
             L = n + 1 - L;
             std::memcpy(B, T, sizeof T);
+            degB = RS_PARITY;
+            while (degB > 0 && B[degB] == 0) --degB;
             bprev = d;
             shift = 1;
         } else {
@@ -193,18 +297,12 @@ int decode_conv(const rs_codec_t& cd, std::uint8_t c[RS_N]) {
     if (L == 0 || L > RS_T) return -1;
 
     // Chien search: Lambda(beta^-p) for p = 0 .. 254.
-    std::uint8_t term[RS_T + 1];
-    for (std::uint32_t j = 0; j <= L; ++j) term[j] = C[j];
     std::uint32_t pos[RS_T];
-    std::uint32_t found = 0;
-    for (std::uint32_t p = 0; p < kNN && found < L; ++p) {
-        std::uint8_t sum = C[0];
-        for (std::uint32_t j = 1; j <= L; ++j) {
-            sum = static_cast<std::uint8_t>(sum ^ term[j]);
-            term[j] = cd.chien_mul[j][term[j]];
-        }
-        if (sum == 0) pos[found++] = p;
-    }
+#if OX_AVX2
+    const std::uint32_t found = avx2 ? chien_avx2(cd, C, L, pos) : chien_scalar(cd, C, L, pos);
+#else
+    const std::uint32_t found = chien_scalar(cd, C, L, pos);
+#endif
     if (found != L) return -1;
 
     // Error evaluator Omega = S * Lambda mod x^L (its higher terms vanish).
