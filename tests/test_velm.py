@@ -1140,7 +1140,7 @@ def test_cadu_with_randomiser_and_inner_code():
 def test_randomiser_only_and_capture_lengths():
     d = desc()
     d.add_value("x", 0, 32)
-    d.add_stage(kind=2, n_fields=1, depth=2)
+    assert d.add_stage_over(2, "x", "x", depth=2) == 0  # a one-field cover by name
     d.build()
     tx = d.bits()
     assert tx[:16].tolist() == [1] * 8 + [0, 1, 0, 0, 1, 0, 0, 0]  # zeros whitened: the sequence itself
