@@ -125,6 +125,12 @@ CASES = [
                     (dict(seed_a=2**64 + 5, length=2**32 + 10), dict(seed_a=5, length=10))),
     ),
     ClassCase(
+        "velm", "_SynthEngine", "velmgen._SynthEngine",
+        kwargs=dict(type="qpsk", fs=1e6, freq=1e4, snr=10.0, seed=3, sps=4),
+        probe=lambda o: _cat(o.steps(9), [o.step()]),
+        equivalent=((dict(seed=-1), dict(seed=2**32 - 1)), (dict(pn_poly=2**64 + 0x41), dict(pn_poly=0x41))),
+    ),
+    ClassCase(
         "qfmt", "ADC", "qfmt.ADC",
         kwargs=dict(bits=8, dbfs=0.0, dithering=1), ro_props=("bits", "clipped", "scale"),
         probe=lambda o: o.steps(np.array([0.5, 2.0, -0.25, 0.1], np.float32)),
@@ -141,6 +147,20 @@ CASES = [
         kwargs=dict(marker=[1, 0, 1, 1, 0, 0, 1, 0]), ro_props=("nbits",), snapshot=False,
         probe=lambda o: np.array([*o.find([0, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1], 1), o.nbits]),
         bad_init=((), {}),
+    ),
+    ClassCase(
+        "velm", "Frame", "velm.Frame",
+        kwargs=dict(preamble=[], sync=[1, 0, 1], payload=[1, 1, 0, 0, 1], crc="crc16"),
+        ro_props=("nbits", "rx_checked", "rx_ok", "rx_symbols", "rx_units"), snapshot=False,
+        probe=lambda o: _cat(o.bits(2), o.deframe(o.bits()), tuple(o.check(o.bits())), o.rx_ok),
+        equivalent=((dict(preamble=[1, 0], preamble_reps=2**64 + 1), dict(preamble=[1, 0], preamble_reps=1)),),
+    ),
+    ClassCase(
+        "velm", "FrameDesc", "velm.FrameDesc",
+        kwargs=dict(preamble=[], sync=[1, 0, 1], payload=[1, 1, 0, 0, 1], crc="crc16"),
+        ro_props=("nbits", "rx_checked", "rx_ok", "rx_symbols", "rx_units"), snapshot=False,
+        probe=lambda o: _cat(o.n_fields(), o.add_value("v", 0x5A, 8), o.build(), o.bits(2)),
+        equivalent=((dict(preamble=[1, 0], preamble_reps=2**64 + 2), dict(preamble=[1, 0], preamble_reps=2)),),
     ),
 ]
 
@@ -539,7 +559,8 @@ def test_snapshot_refusals(c):
         (blob + b"\0", ValueError, SET_STATE_SIZE),
         (blob[:-1], ValueError, SET_STATE_SIZE),
         (patched(0, b"XXXX"), ValueError, SET_STATE_REJECTED),
-        (patched(4, b"\x02\x00"), ValueError, SET_STATE_REJECTED),
+        (patched(4, (int.from_bytes(blob[4:6], "little") + 1).to_bytes(2, "little")), ValueError,
+         SET_STATE_REJECTED),
         (patched(6, b"\x00"), ValueError, SET_STATE_REJECTED),
         (patched(8, (len(blob) + 1).to_bytes(4, "little")), ValueError, SET_STATE_REJECTED),
     ]:
