@@ -903,10 +903,12 @@ def test_mutation_refused_while_lock_released_call_runs():
         for _ in range(20_000):
             try:
                 d.build()
-                seen["ok"] += 1
             except RuntimeError as e:
                 assert str(e) == BUSY
                 seen["busy"] += 1
+            except ValueError as e:  # ran, and refused a second build as it always does
+                assert str(e).startswith("cannot build")
+                seen["ok"] += 1
             if seen["busy"] >= 3:
                 break
     finally:
@@ -915,7 +917,8 @@ def test_mutation_refused_while_lock_released_call_runs():
             t.join()
     assert not bad
     assert seen["busy"] >= 1
-    d.build()  # nothing runs any more: allowed again
+    with pytest.raises(ValueError, match="cannot build"):  # nothing runs any more: the call gets through
+        d.build()
 
 
 # --------------------------------------------------------------- input conversion of lists
