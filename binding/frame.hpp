@@ -34,7 +34,9 @@
 // Scalar arguments: ox::call<"reseed", awgn_reseed, "K", "seed">(doc) parses with the codes
 // given (one per argument, "" for the defaults of the core types) and calls the core.
 // The class is added in its module's init function: `ox::module(&def, {{"LO", ox::type<LO>()}, ...})`.
-// destroy(), __enter__ and __exit__ are added to every class. A class whose creation touches
+// destroy(), __enter__ and __exit__ are added to every class, after its methods and its
+// snapshot methods; a class whose method order is fixed lists ox::lifecycle<C>() and
+// C::snapshot::methods() among its methods where they belong. A class whose creation touches
 // process-wide state replaces `create` by two phases, so that a second __init__ releases the
 // previous record before the new one is made:
 //     struct params {...};
@@ -44,6 +46,7 @@
 // The method families wrap core functions of fixed shapes (element types T/In/Out are
 // uint8_t ... int64_t, float, double or cf32); each family checks its shape at compile time:
 //   producer     size_t f(Rec*, size_t request, T* out, size_t capacity)
+//                (producer_unlocked: f(const Rec*, ...), run with the interpreter lock released)
 //   control      size_t f(Rec*, const In* in, size_t n, T* out, size_t capacity)
 //   sized_input  as control, with a per-call bound
 //   tuple        size_t f(Rec*, size_t request, T1*, T2*, size_t capacity)
@@ -690,8 +693,9 @@ PyObject* produce(const Call<R>& c, std::size_t need, PyObject* out, Step&& step
     return view<T>(o, wrote);
 }
 
-// Producer family: name(count=1, out=None).
-template <name N, auto Step, auto Bound>
+// Producer family: name(count=1, out=None). With Unlocked the stepper, which must only read
+// its record, runs with the interpreter lock released (see producer_unlocked).
+template <name N, auto Step, auto Bound, bool Unlocked = false>
 PyMethodDef producer(const char* doc) {
     static_assert(shaped<Step, std::size_t, Rec, std::size_t, Out, std::size_t>(),
                   "producer: the core stepper must be size_t f(Rec*, size_t request, T* out, size_t capacity)");
@@ -704,10 +708,22 @@ PyMethodDef producer(const char* doc) {
         PyObject* out = Py_None;
         if (!parse(args, kw, fmt<N, "|nO">(), {"count", "out"}, &count, &out)) return nullptr;
         const auto request = static_cast<std::size_t>(count);
-        return produce<T>(c, need_of<Bound>(c.pinned(), request), out,
-                          [&](auto* r, T* o, std::size_t cap) { return Step(r, request, o, cap); });
+        return produce<T>(c, need_of<Bound>(c.pinned(), request), out, [&](auto* r, T* o, std::size_t cap) {
+            if constexpr (Unlocked)
+                return c.unlocked([&] { return Step(r, request, o, cap); });
+            else
+                return Step(r, request, o, cap);
+        });
     };
     return def(N.s, impl, doc);
+}
+
+// A producer whose read-only stepper (size_t f(const Rec*, ...)) runs with the interpreter lock
+// released, concurrently with other read-only calls on the same record.
+template <name N, auto Step, auto Bound>
+PyMethodDef producer_unlocked(const char* doc) {
+    static_assert(std::is_const_v<rec_of<Step>>, "producer_unlocked: the stepper must only read its record");
+    return producer<N, Step, Bound, true>(doc);
 }
 
 // Control and sized-input families: name(<arg>, out=None), the request being the element
@@ -1060,22 +1076,40 @@ struct Type {
     static PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
     static PyObject* exit(PyObject* self, PyObject*) { return destroy_method(self, nullptr); }
 
+    // destroy(), __enter__ and __exit__, which every class has.
+    static Methods lifecycle() {
+        return {
+            {"destroy", reinterpret_cast<PyCFunction>(&destroy_method), METH_NOARGS,
+             "destroy() -> None\n\nRelease the core record now; idempotent."},
+            {"__enter__", reinterpret_cast<PyCFunction>(&enter), METH_NOARGS,
+             "__enter__() -> self\n\nEnter a with block; returns the instance."},
+            {"__exit__", reinterpret_cast<PyCFunction>(&exit), METH_VARARGS,
+             "__exit__(*exc_info) -> None\n\nLeave a with block: destroy() the instance."},
+        };
+    }
+
     // Readies the static type once: the class's methods, its snapshot, the lifecycle
     // methods every class has, and its properties. NULL with the error raised on failure.
     static PyObject* ready() {
         if (type.tp_flags & Py_TPFLAGS_READY) return reinterpret_cast<PyObject*>(&type);
         methods.clear();
         if constexpr (requires { C::methods(); }) methods = C::methods();
+        // A class whose methods come in a fixed order places the snapshot and lifecycle
+        // methods itself (C::snapshot::methods(), ox::lifecycle<C>()); otherwise they follow.
+        auto placed = [](const char* n) {
+            return std::any_of(methods.begin(), methods.end(),
+                               [n](const PyMethodDef& d) { return std::strcmp(d.ml_name, n) == 0; });
+        };
         if constexpr (requires { typename C::snapshot; }) {
-            Methods s = C::snapshot::methods();
-            methods.insert(methods.end(), s.begin(), s.end());
+            if (!placed("state_bytes")) {
+                Methods s = C::snapshot::methods();
+                methods.insert(methods.end(), s.begin(), s.end());
+            }
         }
-        methods.push_back({"destroy", reinterpret_cast<PyCFunction>(&destroy_method), METH_NOARGS,
-                           "destroy() -> None\n\nRelease the core record now; idempotent."});
-        methods.push_back({"__enter__", reinterpret_cast<PyCFunction>(&enter), METH_NOARGS,
-                           "__enter__() -> self\n\nEnter a with block; returns the instance."});
-        methods.push_back({"__exit__", reinterpret_cast<PyCFunction>(&exit), METH_VARARGS,
-                           "__exit__(*exc_info) -> None\n\nLeave a with block: destroy() the instance."});
+        if (!placed("destroy")) {
+            Methods l = lifecycle();
+            methods.insert(methods.end(), l.begin(), l.end());
+        }
         methods.push_back({nullptr, nullptr, 0, nullptr});
         props.clear();
         if constexpr (requires { C::props(); }) props = C::props();
@@ -1098,6 +1132,12 @@ struct Type {
         return reinterpret_cast<PyObject*>(&t);
     }
 };
+
+// The lifecycle methods of class C, for a class that places them in its own method order.
+template <class C>
+Methods lifecycle() {
+    return Type<C>::lifecycle();
+}
 
 // The readied class object of C (borrowed), or NULL with the error raised.
 template <class C>

@@ -114,19 +114,20 @@ std::size_t pn_generate(pn_t* pn, std::size_t n, std::uint8_t* out, std::size_t 
 }
 
 void pn_get_state(const pn_t* pn, std::uint8_t* dst) {
-    state_header_write(dst, kPnTag, 1, PN_STATE_BYTES);
-    put_le64(dst + 16, pn->reg);
+    state_writer w(dst, PN_STATE_BYTES, kPnTag, 1);
+    w.u64(pn->reg);
 }
 
 int pn_set_state(pn_t* pn, const std::uint8_t* src) {
-    if (!state_header_valid(src, kPnTag, 1, PN_STATE_BYTES)) return -4;
-    const std::uint64_t reg = get_le64(src + 16) & pn->mask;
+    state_reader r(src, PN_STATE_BYTES, kPnTag, 1);
+    const std::uint64_t reg = r.u64() & pn->mask;
+    if (!r.done()) return STATE_REJECTED;
     // Zero is a fixed point of both realisations. A generator reaches it only from a seed with
     // no bits inside the mask, or in Galois form when the feedback lacks the top stage (then
     // reg = (poly << 1) | 1 steps to 0). Fibonacci form never: the one-bit register 1 feeds a
     // 1 back through the bit-0 tap. Elsewhere a zero register is refused, as seed 0 is.
     const bool zero_reachable = pn->seed == 0 || (!pn->fibonacci && ((pn->poly >> pn->top_bit) & 1) == 0);
-    if (reg == 0 && !zero_reachable) return -4;
+    if (reg == 0 && !zero_reachable) return STATE_REJECTED;
     pn->reg = reg;
     return 0;
 }
