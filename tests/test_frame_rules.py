@@ -137,6 +137,12 @@ CASES = [
     ),
 ]
 
+CASES.append(ClassCase(
+    "interrupt", "Interrupt", "interrupt.Interrupt",
+    kwargs=dict(signals=[]), snapshot=False,
+    probe=lambda o: np.array([o.interrupted(), o.latency_ms()]),
+))
+
 # The twelve converters: (class, core kind's output or input dtype, default scale).
 _F2I = [("F32ToI8", np.int8), ("F32ToI16", np.int16), ("F32ToI32", np.int32),
         ("F32ToI16U32", np.uint32), ("F32ToI16U64", np.uint64), ("F32ToUQ15", np.uint16)]
