@@ -34,7 +34,9 @@
 // Scalar arguments: ox::call<"reseed", awgn_reseed, "K", "seed">(doc) parses with the codes
 // given (one per argument, "" for the defaults of the core types) and calls the core.
 // The class is added in its module's init function: `ox::module(&def, {{"LO", ox::type<LO>()}, ...})`.
-// destroy(), __enter__ and __exit__ are added to every class. A class whose creation touches
+// destroy(), __enter__ and __exit__ are added to every class, after its methods and its
+// snapshot methods; a class whose method order is fixed lists ox::lifecycle<C>() and
+// C::snapshot::methods() among its methods where they belong. A class whose creation touches
 // process-wide state replaces `create` by two phases, so that a second __init__ releases the
 // previous record before the new one is made:
 //     struct params {...};
@@ -675,7 +677,9 @@ PyMethodDef function(const char* doc) {
 // everything is broadcast together, and the result is a fresh C-contiguous array of the
 // broadcast shape (0-d when every array argument is 0-d): float64 for a double result, int64
 // for an int result. A pending signal (Ctrl-C) is checked between elements, since one element
-// may cost a long search.
+// may cost a long search. A core function may itself look for signals (through a callback
+// calling PyErr_CheckSignals) and return early: the exception it leaves set is raised, in the
+// scalar path as in the array path.
 
 // An argument that selects the array path.
 inline bool array_argument(PyObject* o) { return PyArray_Check(o) || PyList_Check(o) || PyTuple_Check(o); }
@@ -774,6 +778,10 @@ PyObject* broadcast(Ref (&ops)[K]) {
                 const W r = static_cast<W>([&]<std::size_t... I>(std::index_sequence<I...>) {
                     return F(element<arg_of<F, I>>(ptr[I] + j * stride[I])...);
                 }(std::make_index_sequence<K>{}));
+                if (PyErr_Occurred()) {  // a core call that looks for signals stopped on one
+                    ok = false;
+                    break;
+                }
                 std::memcpy(ptr[K] + j * stride[K], &r, sizeof r);
             }
         } while (ok && next(it));
@@ -814,7 +822,11 @@ PyMethodDef elementwise(const char* doc) {
     }(std::make_index_sequence<S::arity>{}), "elementwise: the core function takes double and int arguments");
     Impl impl = [](PyObject*, PyObject* args, PyObject* kw) -> PyObject* {
         if (any_array_argument(args, kw)) return elementwise_arrays<N, F, Kw...>(args, kw);
-        return with_scalars<N, F, 0, "", Kw...>(args, kw, [](auto... v) { return to_py(F(v...)); });
+        return with_scalars<N, F, 0, "", Kw...>(args, kw, [](auto... v) -> PyObject* {
+            const auto r = F(v...);
+            if (PyErr_Occurred()) return nullptr;  // see the end of the comment above
+            return to_py(r);
+        });
     };
     return def(N.s, impl, doc);
 }
@@ -1267,22 +1279,40 @@ struct Type {
     static PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
     static PyObject* exit(PyObject* self, PyObject*) { return destroy_method(self, nullptr); }
 
+    // destroy(), __enter__ and __exit__, which every class has.
+    static Methods lifecycle() {
+        return {
+            {"destroy", reinterpret_cast<PyCFunction>(&destroy_method), METH_NOARGS,
+             "destroy() -> None\n\nRelease the core record now; idempotent."},
+            {"__enter__", reinterpret_cast<PyCFunction>(&enter), METH_NOARGS,
+             "__enter__() -> self\n\nEnter a with block; returns the instance."},
+            {"__exit__", reinterpret_cast<PyCFunction>(&exit), METH_VARARGS,
+             "__exit__(*exc_info) -> None\n\nLeave a with block: destroy() the instance."},
+        };
+    }
+
     // Readies the static type once: the class's methods, its snapshot, the lifecycle
     // methods every class has, and its properties. NULL with the error raised on failure.
     static PyObject* ready() {
         if (type.tp_flags & Py_TPFLAGS_READY) return reinterpret_cast<PyObject*>(&type);
         methods.clear();
         if constexpr (requires { C::methods(); }) methods = C::methods();
+        // A class whose methods come in a fixed order places the snapshot and lifecycle
+        // methods itself (C::snapshot::methods(), ox::lifecycle<C>()); otherwise they follow.
+        auto placed = [](const char* n) {
+            return std::any_of(methods.begin(), methods.end(),
+                               [n](const PyMethodDef& d) { return std::strcmp(d.ml_name, n) == 0; });
+        };
         if constexpr (requires { typename C::snapshot; }) {
-            Methods s = C::snapshot::methods();
-            methods.insert(methods.end(), s.begin(), s.end());
+            if (!placed("state_bytes")) {
+                Methods s = C::snapshot::methods();
+                methods.insert(methods.end(), s.begin(), s.end());
+            }
         }
-        methods.push_back({"destroy", reinterpret_cast<PyCFunction>(&destroy_method), METH_NOARGS,
-                           "destroy() -> None\n\nRelease the core record now; idempotent."});
-        methods.push_back({"__enter__", reinterpret_cast<PyCFunction>(&enter), METH_NOARGS,
-                           "__enter__() -> self\n\nEnter a with block; returns the instance."});
-        methods.push_back({"__exit__", reinterpret_cast<PyCFunction>(&exit), METH_VARARGS,
-                           "__exit__(*exc_info) -> None\n\nLeave a with block: destroy() the instance."});
+        if (!placed("destroy")) {
+            Methods l = lifecycle();
+            methods.insert(methods.end(), l.begin(), l.end());
+        }
         methods.push_back({nullptr, nullptr, 0, nullptr});
         props.clear();
         if constexpr (requires { C::props(); }) props = C::props();
@@ -1305,6 +1335,12 @@ struct Type {
         return reinterpret_cast<PyObject*>(&t);
     }
 };
+
+// The lifecycle methods of class C, for a class that places them in its own method order.
+template <class C>
+Methods lifecycle() {
+    return Type<C>::lifecycle();
+}
 
 // The readied class object of C (borrowed), or NULL with the error raised.
 template <class C>
