@@ -924,3 +924,30 @@ def test_arrays_match_scipy_over_a_pd_curve():
     m = np.array([1, 2, 4])[:, None]
     a = np.linspace(0.0, 12.0, 200)
     np.testing.assert_allclose(d.marcum_q(m, a, 6.0), stats.ncx2.sf(36.0, 2 * m, a * a), rtol=1e-9, atol=1e-13)
+
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(__import__("signal"), "setitimer"), reason="needs setitimer")
+def test_array_call_stops_on_a_signal():
+    """A long array call looks for a pending signal between elements, as Ctrl-C would need: the
+    handler's exception ends it. (The lock is held throughout, so the signal comes from a timer.)"""
+    import signal
+
+    def on_alarm(signum, frame):
+        raise Alarm
+
+    pfa = np.full(2_000_000, 1e-6)                  # about a minute of det_snr searches
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    t0 = time.perf_counter()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(Alarm):
+            d.det_snr(8, 0.9, pfa)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert time.perf_counter() - t0 < 10.0
