@@ -102,6 +102,14 @@ CASES = [
         equivalent=((dict(seed=-1), dict(seed=2**64 - 1)), (dict(seed=2**64 + 3), dict(seed=3))),
     ),
     ClassCase(
+        "source", "GaussNoise", "source.GaussNoise",
+        kwargs=dict(seed=7, amplitude=0.5),
+        rw_props={"amplitude": 2.0},
+        producers=(("generate", np.complex64, 65536),),
+        probe=lambda o: o.generate(9),
+        equivalent=((dict(seed=-1), dict(seed=2**64 - 1)), (dict(seed=2**64 + 3), dict(seed=3))),
+    ),
+    ClassCase(
         "velm", "PN", "velm.PN",
         kwargs=dict(seed=1, length=7),
         producers=(("generate", np.uint8, 0),),
@@ -143,6 +151,20 @@ CASES = [
         kwargs=dict(marker=[1, 0, 1, 1, 0, 0, 1, 0]), ro_props=("nbits",), snapshot=False,
         probe=lambda o: np.array([*o.find([0, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1], 1), o.nbits]),
         bad_init=((), {}),
+    ),
+    ClassCase(
+        "velm", "Frame", "velm.Frame",
+        kwargs=dict(preamble=[], sync=[1, 0, 1], payload=[1, 1, 0, 0, 1], crc="crc16"),
+        ro_props=("nbits", "rx_checked", "rx_ok", "rx_symbols", "rx_units"), snapshot=False,
+        probe=lambda o: _cat(o.bits(2), o.deframe(o.bits()), tuple(o.check(o.bits())), o.rx_ok),
+        equivalent=((dict(preamble=[1, 0], preamble_reps=2**64 + 1), dict(preamble=[1, 0], preamble_reps=1)),),
+    ),
+    ClassCase(
+        "velm", "FrameDesc", "velm.FrameDesc",
+        kwargs=dict(preamble=[], sync=[1, 0, 1], payload=[1, 1, 0, 0, 1], crc="crc16"),
+        ro_props=("nbits", "rx_checked", "rx_ok", "rx_symbols", "rx_units"), snapshot=False,
+        probe=lambda o: _cat(o.n_fields(), o.add_value("v", 0x5A, 8), o.build(), o.bits(2)),
+        equivalent=((dict(preamble=[1, 0], preamble_reps=2**64 + 2), dict(preamble=[1, 0], preamble_reps=2)),),
     ),
 ]
 
@@ -885,10 +907,12 @@ def test_mutation_refused_while_lock_released_call_runs():
         for _ in range(20_000):
             try:
                 d.build()
-                seen["ok"] += 1
             except RuntimeError as e:
                 assert str(e) == BUSY
                 seen["busy"] += 1
+            except ValueError as e:  # ran, and refused a second build as it always does
+                assert str(e).startswith("cannot build")
+                seen["ok"] += 1
             if seen["busy"] >= 3:
                 break
     finally:
@@ -897,7 +921,8 @@ def test_mutation_refused_while_lock_released_call_runs():
             t.join()
     assert not bad
     assert seen["busy"] >= 1
-    d.build()  # nothing runs any more: allowed again
+    with pytest.raises(ValueError, match="cannot build"):  # nothing runs any more: the call gets through
+        d.build()
 
 
 # --------------------------------------------------------------- input conversion of lists
