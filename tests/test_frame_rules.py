@@ -130,6 +130,10 @@ CASES = [
         kwargs=dict(type="qpsk", fs=1e6, freq=1e4, snr=10.0, seed=3, sps=4),
         probe=lambda o: _cat(o.steps(9), [o.step()]),
         equivalent=((dict(seed=-1), dict(seed=2**32 - 1)), (dict(pn_poly=2**64 + 0x41), dict(pn_poly=0x41))),
+        calls=(("steps", (4,)), ("set_rrc", (np.array([0.5, 1.0, 0.5], np.float32),)), ("set_symbols", ([1 + 1j],)),
+               ("set_dsss_cont", (np.array([0, 1], np.uint8), 2.0)), ("set_dsss_window", (1, 2)),
+               ("set_bits", (np.array([0, 1], np.uint8), 1)), ("set_wtype", (4,)), ("set_nsps", (4,)),
+               ("set_sym_pos", (0,)), ("set_cur_re", (0.5,)), ("set_cur_im", (0.5,)), ("set_chirp_span", (10,))),
     ),
     ClassCase(
         "qfmt", "ADC", "qfmt.ADC",
