@@ -3,10 +3,11 @@ Gaussian and F-test gates, smoothing and verify counts), the LockDet lock detect
 level and time hysteresis, and the SyncFinder sync-marker finder with its SyncHit record."""
 from __future__ import annotations
 
-from typing import Any, Self, overload
+from typing import Any, Final, final, overload, Self
 
 import numpy as np
 import numpy.typing as npt
+from _typeshed import structseq
 
 _ArrayLike = npt.ArrayLike
 _I32 = npt.NDArray[np.int32]
@@ -14,6 +15,7 @@ _I64 = npt.NDArray[np.int64]
 _F64 = npt.NDArray[np.float64]
 
 
+@final
 class LockDet:
     """LockDet(up_thresh=1.0, down_thresh=1.0, n_up=1, n_down=1): n_up consecutive looks
     above up_thresh declare lock, n_down consecutive looks below down_thresh drop it; NaN
@@ -49,13 +51,12 @@ class LockDet:
     def locked(self) -> bool: ...
 
 
-class SyncHit(tuple[int, int, int, int]):
+@final
+class SyncHit(structseq[int], tuple[int, int, int, int]):
     """SyncHit(found, offset, inverted, errors): where a marker starts and in which
     polarity; all four are 0 when nothing was found."""
 
-    n_fields: int
-    n_sequence_fields: int
-    n_unnamed_fields: int
+    __match_args__: Final = ("found", "offset", "inverted", "errors")
     @property
     def found(self) -> int: ...
     @property
@@ -66,6 +67,7 @@ class SyncHit(tuple[int, int, int, int]):
     def errors(self) -> int: ...
 
 
+@final
 class SyncFinder:
     """SyncFinder(marker): finds a marker of unpacked bits (bit 0 of each element) in a bit
     stream, in either polarity, within a number of bit errors."""

@@ -3,7 +3,7 @@ sine table), AWGN (seeded complex Gaussian noise, tail cut at 5.77 sigma) and Ga
 (seeded complex Gaussian noise with full tails, to 9.49 sigma)."""
 from __future__ import annotations
 
-from typing import Any, Self
+from typing import Any, final, Self
 
 import numpy as np
 import numpy.typing as npt
@@ -14,6 +14,7 @@ _U32 = npt.NDArray[np.uint32]
 _C64 = npt.NDArray[np.complex64]
 
 
+@final
 class NCO:
     """NCO(norm_freq=0.0, nmax=0): phase ramp wrapping at 2**32, raw, scaled onto
     [0, nmax) or with carry flags, each also with a per-sample control offset."""
@@ -48,6 +49,7 @@ class NCO:
     def phase_inc(self) -> int: ...
 
 
+@final
 class LO:
     """LO(norm_freq=0.0): unit phasors cos + j sin of a 32-bit phase accumulator."""
 
@@ -75,6 +77,7 @@ class LO:
     def phase_inc(self) -> int: ...
 
 
+@final
 class AWGN:
     """AWGN(seed=0, amplitude=1.0): complex Gaussian noise, standard deviation
     `amplitude` per component, exactly reproducible from the seed. No sample exceeds
@@ -98,6 +101,7 @@ class AWGN:
     def amplitude(self, value: float) -> None: ...
 
 
+@final
 class GaussNoise:
     """GaussNoise(seed=0, amplitude=1.0): complex Gaussian noise with full tails (exact to
     beyond 9 sigma, largest magnitude 9.49 * amplitude), standard deviation `amplitude` per

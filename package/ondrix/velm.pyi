@@ -2,11 +2,13 @@
 from __future__ import annotations
 
 from types import TracebackType
-from typing import Literal
+from typing import Final, final, Literal
 
 import numpy as np
 import numpy.typing as npt
+from _typeshed import structseq
 
+@final
 class PN:
     """Maximal-length (PN) sequence generator, one LFSR of 1..64 stages (Galois or Fibonacci)."""
 
@@ -33,6 +35,7 @@ class PN:
         /,
     ) -> None: ...
 
+@final
 class _SynthEngine:
     """Streaming waveform synthesiser: every complex64 sample is sym * carrier + noise."""
 
@@ -97,6 +100,7 @@ class _SynthEngine:
     def set_state(self, blob: bytes, /) -> None: ...
     def set_chirp_span(self, span: int) -> None: ...
 
+@final
 class Gold:
     """Gold code generator: two Fibonacci registers XORed (defaults: the CCSDS pair, period 1023)."""
 
@@ -135,9 +139,11 @@ def rc_h(t: npt.ArrayLike, beta: float) -> npt.NDArray[np.float64]: ...
 def rrc_taps(beta: float, sps: int, span: int) -> npt.NDArray[np.float32]: ...
 def dsss_spread(syms: npt.ArrayLike, code: npt.ArrayLike, sf: int) -> npt.NDArray[np.complex64]: ...
 
-class FrameLayout(tuple[int, int, int, int, int, int, int, int, int]):
+@final
+class FrameLayout(structseq[int], tuple[int, int, int, int, int, int, int, int, int]):
     """Named layout of a four-field Frame (zeros for a FrameDesc)."""
 
+    __match_args__: Final = ("preamble_off", "preamble_bits", "sync_off", "sync_bits", "payload_off", "payload_bits", "crc_off", "crc_bits", "total_bits")
     @property
     def preamble_off(self) -> int: ...
     @property
@@ -157,9 +163,11 @@ class FrameLayout(tuple[int, int, int, int, int, int, int, int, int]):
     @property
     def total_bits(self) -> int: ...
 
-class FrameCheck(tuple[int, int, int, int, int, int, int]):
+@final
+class FrameCheck(structseq[int], tuple[int, int, int, int, int, int, int]):
     """Verdict of check(): passed, stages, checked, units, ok, corrected, symbols."""
 
+    __match_args__: Final = ("passed", "stages", "checked", "units", "ok", "corrected", "symbols")
     @property
     def passed(self) -> int: ...
     @property
@@ -178,6 +186,7 @@ class FrameCheck(tuple[int, int, int, int, int, int, int]):
 _SeqKind = Literal["literal", "pn", "gold", "dotted"]
 _Lfsr = Literal["galois", "fibonacci"]
 
+@final
 class Frame:
     """A four-field frame [preamble x reps | sync | payload | CRC-16], built by its constructor."""
 
@@ -286,6 +295,7 @@ class Frame:
     ) -> None: ...
     def __enter__(self) -> Frame: ...
 
+@final
 class FrameDesc:
     """A frame description of up to 16 fields and 8 stages, extended and then build()."""
 
