@@ -46,8 +46,10 @@ from __future__ import annotations
 import math
 import operator
 import queue
+import signal
 import statistics
 import sys
+import threading
 import time
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
@@ -56,7 +58,7 @@ from typing import Any, overload
 
 import numpy as np
 
-__all__ = ["run", "block_seed", "wilson", "Row", "SweepResult", "TrialError", "Trial"]
+__all__ = ["run", "local_client", "block_seed", "wilson", "Row", "SweepResult", "TrialError", "Trial"]
 
 #: A trial: ``trial(point, rng_seed, n_bits) -> {"bits": ..., "bit_errors": ..., ...}``.
 Trial = Callable[[Any, int, int], Mapping[str, int]]
@@ -301,6 +303,29 @@ def _run_block(trial: Trial, point: Any, rng_seed: int, n_bits: int) -> dict[str
     return counts
 
 
+_loaded: dict[bytes, Any] = {}
+
+
+def _run_shipped_block(trial_blob: bytes, point_blob: bytes, rng_seed: int, n_bits: int) -> dict[str, int]:
+    """_run_block on a worker, from a trial and a point pickled with cloudpickle.
+
+    Dask pickles task arguments with plain pickle when it can, which sends classes by
+    reference; a trial defined in a script or a module the workers cannot import would
+    then fail to load on the worker, outside any task (and the task would never finish).
+    Loading here turns every such failure into an ordinary task error.
+    """
+    import cloudpickle
+    objs = []
+    for blob in (trial_blob, point_blob):
+        obj = _loaded.get(blob, _loaded)
+        if obj is _loaded:
+            if len(_loaded) > 64:
+                _loaded.clear()
+            obj = _loaded[blob] = cloudpickle.loads(blob)
+        objs.append(obj)
+    return _run_block(objs[0], objs[1], rng_seed, n_bits)
+
+
 # ---------------------------------------------------------------------------------------
 # per-point bookkeeping shared by both engines
 
@@ -483,8 +508,13 @@ def _run_dask(trial: Trial, sw: _Sweep, seed: int, client: Any, window: int | No
     pending: dict[Any, tuple[_Point, int, int]] = {}   # future -> (point, block, attempt)
     run_id = uuid.uuid4().hex[:12]
 
+    import cloudpickle
+    trial_blob = cloudpickle.dumps(trial)
+    point_blobs = [cloudpickle.dumps(p.point) for p in sw.pts]
+
     def submit(p: _Point, b: int, attempt: int) -> None:
-        fut = client.submit(_run_block, trial, p.point, block_seed(seed, p.key, b), sw.block_bits,
+        fut = client.submit(_run_shipped_block, trial_blob, point_blobs[p.index],
+                            block_seed(seed, p.key, b), sw.block_bits,
                             key=f"ondrix-sweep-{run_id}-{p.index}-{b}-{attempt}", pure=False, retries=0)
         pending[fut] = (p, b, attempt)
         p.inflight.add(b)
@@ -579,6 +609,66 @@ def _run_dask(trial: Trial, sw: _Sweep, seed: int, client: Any, window: int | No
         cancel_all()
 
 
+def local_client(workers: int, **cluster_kw: Any) -> Any:
+    """local_client(workers, **cluster_kw) -> distributed.Client
+
+    A client owning a fresh local Dask cluster of ``workers`` single-threaded worker
+    processes (closing the client closes the cluster). The workers are started with
+    SIGINT ignored, so Ctrl-C in a terminal stops the sweep in this process without also
+    killing the workers mid-task. Extra keywords go to ``distributed.LocalCluster``.
+    """
+    workers = operator.index(workers)
+    if workers < 1:
+        raise ValueError(f"workers must be at least 1, got {workers}")
+    try:
+        from distributed import Client
+    except ImportError as exc:
+        raise ImportError("a cluster sweep needs Dask: pip install \"ondrix[dask]\" "
+                          "(dask[distributed])") from exc
+    kw: dict[str, Any] = dict(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+    kw.update(cluster_kw)
+    with _sigint_ignored():
+        return Client(**kw)
+
+
+class _sigint_ignored:
+    """Ignore SIGINT while worker processes are spawned (they inherit the disposition)."""
+
+    def __enter__(self) -> None:
+        self.old: Any = None
+        if threading.current_thread() is threading.main_thread():
+            self.old = signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+    def __exit__(self, *exc: Any) -> None:
+        if self.old is not None:
+            signal.signal(signal.SIGINT, self.old)
+
+
+class _sigint_as_flag:
+    """During a cluster sweep, Ctrl-C sets a flag the loop polls instead of raising inside
+    Dask's machinery; a second Ctrl-C raises KeyboardInterrupt as usual. Only replaces
+    Python's default handler, and only on the main thread."""
+
+    def __init__(self) -> None:
+        self.raised = False
+        self.old: Any = None
+
+    def _handler(self, signum: int, frame: Any) -> None:
+        if self.raised:
+            raise KeyboardInterrupt
+        self.raised = True
+
+    def __enter__(self) -> _sigint_as_flag:
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self.old = signal.signal(signal.SIGINT, self._handler)
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        if self.old is not None:
+            signal.signal(signal.SIGINT, self.old)
+
+
 def run(trial: Trial, points: Iterable[Any], *, seed: int, min_errors: int = 100,
         max_bits: int = 10**9, block_bits: int = 1 << 16, client: Any = None,
         workers: int | None = None, progress: bool = True,
@@ -661,21 +751,24 @@ def run(trial: Trial, points: Iterable[Any], *, seed: int, min_errors: int = 100
         if client is None and workers is None:
             interrupted = _run_local(trial, sw, seed, stop, bar)
         else:
-            try:
-                from distributed import Client, LocalCluster
-            except ImportError as exc:
-                raise ImportError("a cluster sweep needs Dask: pip install \"ondrix[dask]\" "
-                                  "(dask[distributed])") from exc
             if workers is not None:
-                cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                       dashboard_address=":0")
-                owned.append(cluster)
-                client = Client(cluster)
+                client = local_client(workers)
                 owned.append(client)
             elif isinstance(client, str):
+                try:
+                    from distributed import Client
+                except ImportError as exc:
+                    raise ImportError("a cluster sweep needs Dask: pip install \"ondrix[dask]\" "
+                                      "(dask[distributed])") from exc
                 client = Client(client)
                 owned.append(client)
-            interrupted = _run_dask(trial, sw, seed, client, window, retries, stop, bar)
+            with _sigint_as_flag() as ctrl_c:
+                user_stop = stop
+
+                def polled() -> bool:
+                    return ctrl_c.raised or bool(user_stop is not None and user_stop())
+
+                interrupted = _run_dask(trial, sw, seed, client, window, retries, polled, bar)
     finally:
         if bar is not None:
             bar.close()
