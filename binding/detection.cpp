@@ -1,6 +1,9 @@
 // Module detection: detector sizing functions, the LockDet lock detector and the
 // SyncFinder sync-marker finder with its SyncHit result record.
-#include "detection.hpp"
+#include "detection/lockdet.hpp"
+#include "detection/sizing.hpp"
+#include "detection/stats.hpp"
+#include "detection/syncfind.hpp"
 #include "frame.hpp"
 
 namespace {

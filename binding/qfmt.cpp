@@ -4,7 +4,9 @@
 // instantiated from one table of rows; the ADC is its own class; the six conversion
 // functions are module functions over caller-supplied output arrays.
 #include "frame.hpp"
-#include "qfmt.hpp"
+#include "qfmt/adc.hpp"
+#include "qfmt/bits.hpp"
+#include "qfmt/converters.hpp"
 
 namespace {
 

@@ -3,7 +3,9 @@
 // Each class is a traits struct (record, names, constructor) plus its method and property
 // tables; sizing, `out=` checks, snapshots and the lifecycle come from frame.hpp.
 #include "frame.hpp"
-#include "source.hpp"
+#include "source/awgn.hpp"
+#include "source/lo.hpp"
+#include "source/nco.hpp"
 
 namespace {
 

@@ -2,7 +2,11 @@
 #include <limits>
 
 #include "frame.hpp"
-#include "velm.hpp"
+#include "velm/crc16.hpp"
+#include "velm/gold.hpp"
+#include "velm/mls.hpp"
+#include "velm/pn.hpp"
+#include "velm/waveform.hpp"
 
 namespace {
 
@@ -233,8 +237,6 @@ PyModuleDef module_def = ox::module_def(
 
 PyMODINIT_FUNC PyInit_velm(void) {
     import_array();
-    // Types are readied in the order the module lists them: PN, the synthesiser, Gold, Frame,
-    // then the FrameLayout / FrameCheck struct sequences, then FrameDesc.
     if (ox::define<PN>({pn_methods(), ox::snapshot<pn_state_bytes, pn_get_state, pn_set_state>()}) < 0)
         return nullptr;
     if (ox::define<Gold>({gold_methods(), ox::snapshot<gold_state_bytes, gold_get_state, gold_set_state>()}) < 0)

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "simd.hpp"
+
 namespace {
 
 constexpr double two_pi = 2.0 * std::numbers::pi;
@@ -141,7 +143,7 @@ int konst_bits_per_symbol(int m) {
 }
 
 namespace {
-__attribute__((target_clones("avx2", "default"))) void lookup(const std::uint8_t* labels, std::size_t n,
+OX_CLONES void lookup(const std::uint8_t* labels, std::size_t n,
                                                              std::uint64_t* out, const std::uint64_t* table) {
     for (std::size_t i = 0; i < n; ++i) out[i] = table[labels[i]];
 }

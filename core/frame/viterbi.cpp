@@ -15,14 +15,11 @@
 // stream is 7 modulo 8: between two renormalisations they move by at most 8 * 2^22.
 #include "frame/viterbi.hpp"
 
-#include <cmath>
 #include <cstring>
 #include <new>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VITERBI_X86 1
-#endif
+#include "simd.hpp"
+#include "state.hpp"
 
 namespace {
 
@@ -121,11 +118,11 @@ void acs_portable(float* metric, const float* llr, std::size_t steps, std::uint6
     }
 }
 
-#ifdef VITERBI_X86
+#if OX_AVX2
 // The same steps, eight states per register. LLRs are cleaned and turned into (Q, P)
 // pairs a chunk at a time, four steps per register.
-__attribute__((target("avx2"))) void acs_avx2(float* metric, const float* llr, std::size_t steps,
-                                              std::uint64_t* dec, std::uint64_t step) {
+OX_TARGET_AVX2 void acs_avx2(float* metric, const float* llr, std::size_t steps, std::uint64_t* dec,
+                             std::uint64_t step) {
     constexpr std::size_t CHUNK = 128;
     alignas(32) float qp[2 * CHUNK];
     __m256 M[8];
@@ -187,19 +184,12 @@ __attribute__((target("avx2"))) void acs_avx2(float* metric, const float* llr, s
     for (int k = 0; k < 8; ++k) _mm256_storeu_ps(metric + 8 * k, M[k]);
 }
 
-bool have_avx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
 #endif
 
 void acs(float* metric, const float* llr, std::size_t steps, std::uint64_t* dec, std::uint64_t step,
          bool portable) {
-#ifdef VITERBI_X86
-    if (!portable && have_avx2()) {
+#if OX_AVX2
+    if (!portable && cpu_has_avx2()) {
         acs_avx2(metric, llr, steps, dec, step);
         return;
     }

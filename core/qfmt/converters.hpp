@@ -1,5 +1,4 @@
-// Sample-format conversion: float32 <-> fixed-point scale converters, an N-bit ADC model with
-// TPDF dither, and conversions between integers, hex text, unpacked bits and NRZ symbols.
+// Sample-format conversion: the twelve float32 <-> fixed-point scale converters.
 //
 // Converters come in two record shapes. A float-to-integer converter scales, rounds half away
 // from zero, saturates and latches a sticky `clipped` flag; its snapshot payload is the record
@@ -136,66 +135,3 @@ void uq15_to_f32_destroy(uq15_to_f32_t* c);
 void uq15_to_f32_reset(uq15_to_f32_t* c);
 float uq15_to_f32_step(uq15_to_f32_t* c, std::uint16_t code);
 void uq15_to_f32_steps(uq15_to_f32_t* c, const std::uint16_t* in, float* out, std::size_t n);
-
-// ---------------------------------------------------------------------------------------------
-// ADC model
-// ---------------------------------------------------------------------------------------------
-
-// The snapshot payload is this record field by field (48 bytes, reserved bytes included).
-struct adc_t {
-    double scale;               // codes per unit of input: 2^(bits-1) * 10^(-dbfs/20)
-    std::int64_t clip_max;      // largest code
-    std::int64_t clip_min;      // smallest code
-    std::int32_t bits;          // resolution, 1..64
-    float dbfs;                 // full-scale reference level as given at creation
-    std::int32_t dithering;     // 0: none; > 0: TPDF dither
-    std::uint8_t clipped;       // sticky saturation flag
-    std::uint8_t reserved0[3];
-    std::uint32_t rng;          // xorshift32 dither state
-    std::uint8_t reserved1[4];
-};
-static_assert(sizeof(adc_t) == 48, "ADC record is 48 bytes");
-
-constexpr std::uint32_t ADC_RNG_SEED = 0x12345678u;
-constexpr std::size_t ADC_STATE_BYTES = 64;
-
-// Refuses bits outside 1..64, dithering < 0 and a scale that is not > 0 (dbfs NaN, or so large
-// that the scale underflows); NULL also when memory cannot be had.
-adc_t* adc_create(std::int32_t bits, float dbfs, std::int32_t dithering);
-void adc_destroy(adc_t* a);
-// Clears `clipped` and reseeds the dither generator; the configuration is kept.
-void adc_reset(adc_t* a);
-std::int64_t adc_step(adc_t* a, float x);
-void adc_steps(adc_t* a, const float* in, std::int64_t* out, std::size_t n);
-std::size_t adc_state_bytes(const adc_t* a);
-void adc_get_state(const adc_t* a, std::uint8_t* dst);
-// Overwrites the whole record, configuration included; -4 (nothing changed) for a bad header
-// or a payload creation could not have produced (scale not > 0, bits outside 1..64,
-// dithering < 0, clip_min > clip_max).
-int adc_set_state(adc_t* a, const std::uint8_t* src);
-
-// ---------------------------------------------------------------------------------------------
-// Bits, integers, hex text and NRZ symbols
-// ---------------------------------------------------------------------------------------------
-// Unpacked bits are one per uint8 element; outputs are 0/1, inputs read any non-zero byte as 1.
-// A field is cut into groups of eight from its most significant end (the last group may be
-// shorter); the bit order selects the order of bits inside each group, never a byte order.
-// Every function returns 0 on refusal and then writes nothing.
-
-constexpr int ZQ_BITORDER_BIG = 0;     // most significant bit of each group first
-constexpr int ZQ_BITORDER_LITTLE = 1;  // least significant bit of each group first
-
-// The low n_bits (1..64) of v; returns n_bits.
-std::size_t int_to_bin(std::uint64_t v, std::uint32_t n_bits, std::uint8_t* out, std::size_t out_len,
-                       int bitorder);
-// Hex digits (0-9, a-f, A-F only, NUL-terminated, non-empty), 4 bits per digit; returns 4*strlen.
-std::size_t hex_to_bin(const char* hex, std::uint8_t* out, std::size_t out_len, int bitorder);
-// Inverse of int_to_bin for 1..64 bits; 0 is both the value zero and a refusal.
-std::uint64_t bin_to_int(const std::uint8_t* bits, std::size_t n_bits, int bitorder);
-// Lowercase hex digits followed by a NUL (out_len > n_bits/4); returns the digit count.
-std::size_t bin_to_hex(const std::uint8_t* bits, std::size_t n_bits, std::uint8_t* out,
-                       std::size_t out_len, int bitorder);
-// Bit 0 -> +1.0f, non-zero -> -1.0f; returns n.
-std::size_t bin_to_nrz(const std::uint8_t* bits, std::size_t n, float* out, std::size_t out_len);
-// Negative -> 1, anything else (zeros and NaN included) -> 0; returns n.
-std::size_t nrz_to_bin(const float* nrz, std::size_t n, std::uint8_t* out, std::size_t out_len);
