@@ -7,6 +7,7 @@
 #include "velm/mls.hpp"
 #include "velm/pn.hpp"
 #include "velm/waveform.hpp"
+#include "velm_conv.hpp"
 
 namespace {
 
@@ -224,6 +225,8 @@ std::vector<PyMethodDef> functions = {
             "negated where code[k] & 1 is 1. Returns len(syms)*sf complex64 values, all zero when the\n"
             "code has fewer than sf chips; sf 0 gives an empty array, a negative sf is refused by the\n"
             "array allocation."),
+    ox::def("conv_decode", velm_conv::conv_decode<false>, velm_conv::conv_decode_doc),
+    ox::def("_conv_decode_portable", velm_conv::conv_decode<true>, velm_conv::conv_decode_portable_doc),
 };
 
 PyModuleDef module_def = ox::module_def(
@@ -241,8 +244,10 @@ PyMODINIT_FUNC PyInit_velm(void) {
         return nullptr;
     if (ox::define<Gold>({gold_methods(), ox::snapshot<gold_state_bytes, gold_get_state, gold_set_state>()}) < 0)
         return nullptr;
+    if (velm_conv::define() < 0) return nullptr;
     return ox::module(&module_def, {
                                        {"PN", ox::type_object<PN>()},
                                        {"Gold", ox::type_object<Gold>()},
+                                       {"ConvDecoder", ox::type_object<velm_conv::ConvDecoder>()},
                                    });
 }

@@ -141,6 +141,12 @@ CASES = [
         probe=lambda o: np.array([*o.find([0, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1], 1), o.nbits]),
         bad_init=((), {}),
     ),
+    ClassCase(
+        "velm", "ConvDecoder", "velm.ConvDecoder",
+        kwargs=dict(traceback=16), ro_props=("pending", "traceback"),
+        probe=lambda o: _cat(o.decode(np.tile(np.float32([1.5, -0.5, -2.0, 0.25, 0.75, 1.0, -1.0]), 90)),
+                             [o.pending]),
+    ),
 ]
 
 case = pytest.mark.parametrize("c", CASES, ids=str)
