@@ -12,7 +12,7 @@
 // Decision word of a step: bit r' set when old[(r' >> 1) + 32] won new state r', so the
 // predecessor of r' is (r' >> 1) | (bit << 5). Metrics are renormalised (the metric of
 // state 0 subtracted from all) after every step whose index since the start of the
-// stream is 7 modulo 8: between two renormalisations they move by at most 8 * 2^22.
+// stream is 7 modulo 8: between two renormalisations they move by at most 8 * 2^21.
 #include "frame/viterbi.hpp"
 
 #include <cstring>
