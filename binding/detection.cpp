@@ -120,7 +120,7 @@ struct LockDet {
         "(never a hit, always a miss).\n\n"
         "up_thresh, down_thresh: float64. n_up, n_down: uint32 taken modulo 2**32; 0 is stored as 1.";
     static constexpr const char* create_name = "lockdet_create";
-    static void destroy(lockdet_t* s) { lockdet_destroy(s); }
+    static constexpr auto destroy = lockdet_destroy;
     static int create(PyObject* args, PyObject* kw, lockdet_t** out) {
         double up = 1.0, down = 1.0;
         unsigned long n_up = 1, n_down = 1;
@@ -130,46 +130,39 @@ struct LockDet {
         *out = lockdet_create(up, down, static_cast<std::uint32_t>(n_up), static_cast<std::uint32_t>(n_down));
         return 0;
     }
-};
-
-PyObject* lockdet_configure_method(lockdet_t* s, PyObject* args, PyObject* kw) {
-    double up, down;
-    unsigned long n_up, n_down;
-    if (!ox::parse(args, kw, "ddkk:configure", {"up_thresh", "down_thresh", "n_up", "n_down"}, &up, &down, &n_up,
-                   &n_down))
-        return nullptr;
-    lockdet_configure(s, up, down, static_cast<std::uint32_t>(n_up), static_cast<std::uint32_t>(n_down));
-    Py_RETURN_NONE;
-}
-
-ox::Methods lockdet_methods = {
-    ox::scalar<"step", lockdet_step>(
-        "step(x) -> int\n\nFeed one look (float64) and return the decision after it: 1 locked, 0 not."),
-    ox::transform<"steps", lockdet_steps>(
-        "steps(x, out=None) -> ndarray\n\n"
-        "Feed the looks of x (an array-like converted to float64, read flat) in order and return the\n"
-        "decision after each as int32. The decision and the running verify count carry across calls,\n"
-        "so a signal cut into blocks of any size gives the same decisions as one call.\n"
-        "out: optional writable, C-contiguous int32 array of exactly len(x) elements; it is filled\n"
-        "and returned."),
-    ox::method<"configure", lockdet_configure_method>(
-        "configure(up_thresh, down_thresh, n_up, n_down) -> None\n\n"
-        "Re-tune in place: store the four parameters (counts as uint32 modulo 2**32, 0 stored as 1)\n"
-        "and restart the verify run; a current lock is kept."),
-    ox::noargs<"reset", lockdet_reset>("reset() -> None\n\nDrop the lock and clear the verify run; parameters are kept."),
-};
-
-ox::Props lockdet_props = {
-    ox::property<lockdet_get_up_thresh, lockdet_set_up_thresh>(
-        "up_thresh", "Declare level (float): a look above it is a hit while unlocked. Assigning sets it at once."),
-    ox::property<lockdet_get_down_thresh, lockdet_set_down_thresh>(
-        "down_thresh", "Drop level (float): a look below it is a miss while locked. Assigning sets it at once."),
-    ox::getter<lockdet_get_n_up>("n_up", "Consecutive hits that declare lock (int, read only)."),
-    ox::getter<lockdet_get_n_down>("n_down", "Consecutive misses that drop lock (int, read only)."),
-    ox::getter<lockdet_get_cnt>(
-        "cnt", "Running verify count (int, read only): hits toward a declare while unlocked, misses toward\n"
-               "a drop while locked."),
-    ox::getter<lockdet_get_locked>("locked", "Current decision (bool, read only)."),
+    static ox::Methods methods() {
+        return {
+            ox::call<"step", lockdet_step, "d", "x">(
+                "step(x) -> int\n\nFeed one look (float64) and return the decision after it: 1 locked, 0 not."),
+            ox::transform<"steps", lockdet_steps>(
+                "steps(x, out=None) -> ndarray\n\n"
+                "Feed the looks of x (an array-like converted to float64, read flat) in order and return the\n"
+                "decision after each as int32. The decision and the running verify count carry across calls,\n"
+                "so a signal cut into blocks of any size gives the same decisions as one call.\n"
+                "out: optional writable, C-contiguous int32 array of exactly len(x) elements; it is filled\n"
+                "and returned."),
+            ox::call<"configure", lockdet_configure, "ddkk", "up_thresh", "down_thresh", "n_up", "n_down">(
+                "configure(up_thresh, down_thresh, n_up, n_down) -> None\n\n"
+                "Re-tune in place: store the four parameters (counts as uint32 modulo 2**32, 0 stored as 1)\n"
+                "and restart the verify run; a current lock is kept."),
+            ox::noargs<"reset", lockdet_reset>("reset() -> None\n\nDrop the lock and clear the verify run; parameters are kept."),
+        };
+    }
+    static ox::Props props() {
+        return {
+            ox::property<lockdet_get_up_thresh, lockdet_set_up_thresh>(
+                "up_thresh", "Declare level (float): a look above it is a hit while unlocked. Assigning sets it at once."),
+            ox::property<lockdet_get_down_thresh, lockdet_set_down_thresh>(
+                "down_thresh", "Drop level (float): a look below it is a miss while locked. Assigning sets it at once."),
+            ox::getter<lockdet_get_n_up>("n_up", "Consecutive hits that declare lock (int, read only)."),
+            ox::getter<lockdet_get_n_down>("n_down", "Consecutive misses that drop lock (int, read only)."),
+            ox::getter<lockdet_get_cnt>(
+                "cnt", "Running verify count (int, read only): hits toward a declare while unlocked, misses toward\n"
+                       "a drop while locked."),
+            ox::getter<lockdet_get_locked>("locked", "Current decision (bool, read only)."),
+        };
+    }
+    using snapshot = ox::snapshot<lockdet_state_bytes, lockdet_get_state, lockdet_set_state>;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -209,6 +202,22 @@ PyObject* make_hit(const synchit_t& h) {
 constexpr const char* marker_message =
     "SyncFinder: the marker must be a non-empty array of 0/1 bits, one per element";
 
+// The search runs with the interpreter lock released; the record is only read.
+PyObject* syncfinder_find_method(ox::Call<const syncfinder_t>& call, PyObject* args, PyObject* kw) {
+    PyObject* obj;
+    unsigned long max_errors = 0;
+    if (!ox::parse(args, kw, "O|k:find", {"bits", "max_errors"}, &obj, &max_errors)) return nullptr;
+    ox::Ref bits = ox::input<std::uint8_t>(obj, "bits");
+    if (!bits) return nullptr;
+    const syncfinder_t* s = call.ready();
+    if (!s) return nullptr;
+    const std::uint8_t* p = ox::data<std::uint8_t>(bits.arr());
+    const std::size_t n = ox::size(bits.arr());
+    const auto t = static_cast<std::uint32_t>(max_errors);
+    const synchit_t h = call.unlocked([&] { return syncfinder_find(s, p, n, t); });
+    return make_hit(h);
+}
+
 struct SyncFinder {
     using rec = syncfinder_t;
     static constexpr const char* type_name = "detection.SyncFinder";
@@ -219,7 +228,7 @@ struct SyncFinder {
         "marker: array-like converted to uint8 (any shape, read flat), one bit per element; only\n"
         "bit 0 of each element counts (2 reads as 0, 3 as 1). An empty marker raises ValueError.";
     static constexpr const char* create_name = "syncfinder_create";
-    static void destroy(syncfinder_t* s) { syncfinder_destroy(s); }
+    static constexpr auto destroy = syncfinder_destroy;
     static int create(PyObject* args, PyObject* kw, syncfinder_t** out) {
         PyObject* obj;
         if (!ox::parse(args, kw, "O:SyncFinder", {"marker"}, &obj)) return -1;
@@ -229,55 +238,31 @@ struct SyncFinder {
         if (!*out) PyErr_SetString(PyExc_ValueError, marker_message);
         return 0;
     }
-};
-
-PyObject* syncfinder_find_method(syncfinder_t* s, PyObject* args, PyObject* kw) {
-    PyObject* obj;
-    unsigned long max_errors = 0;
-    if (!ox::parse(args, kw, "O|k:find", {"bits", "max_errors"}, &obj, &max_errors)) return nullptr;
-    ox::Ref bits = ox::input<std::uint8_t>(obj, "bits");
-    if (!bits) return nullptr;
-    const std::uint8_t* p = ox::data<std::uint8_t>(bits.arr());
-    const std::size_t n = ox::size(bits.arr());
-    const auto t = static_cast<std::uint32_t>(max_errors);
-    const synchit_t h = ox::unlocked(s, [&] { return syncfinder_find(s, p, n, t); });
-    return make_hit(h);
-}
-
-PyObject* syncfinder_pfa_method(syncfinder_t* s, PyObject* args, PyObject* kw) {
-    unsigned long max_errors;
-    if (!ox::parse(args, kw, "k:pfa", {"max_errors"}, &max_errors)) return nullptr;
-    return PyFloat_FromDouble(syncfinder_pfa(s, static_cast<std::uint32_t>(max_errors)));
-}
-
-PyObject* syncfinder_max_errors_for_method(syncfinder_t* s, PyObject* args, PyObject* kw) {
-    unsigned long long window_bits;
-    double pfa;
-    if (!ox::parse(args, kw, "Kd:max_errors_for", {"window_bits", "pfa"}, &window_bits, &pfa)) return nullptr;
-    return PyLong_FromLong(syncfinder_max_errors_for(s, static_cast<std::uint64_t>(window_bits), pfa));
-}
-
-ox::Methods syncfinder_methods = {
-    ox::method<"find", syncfinder_find_method>(
-        "find(bits, max_errors=0) -> SyncHit\n\n"
-        "First offset where the marker, or its complement, lies within max_errors bit errors of the\n"
-        "stream (bits: array-like converted to uint8, read flat; only bit 0 of each element counts).\n"
-        "At equal distances the normal polarity wins. max_errors is a uint32 taken modulo 2**32.\n"
-        "A stream shorter than the marker, or without a qualifying offset, gives found = 0 with all\n"
-        "fields 0. The search runs with the interpreter lock released."),
-    ox::method<"pfa", syncfinder_pfa_method>(
-        "pfa(max_errors) -> float\n\n"
-        "False-alarm probability of one offset on random bits at this tolerance, both polarities:\n"
-        "2 * sum(C(n, i) for i <= max_errors) / 2**n, capped at 1.0."),
-    ox::method<"max_errors_for", syncfinder_max_errors_for_method>(
-        "max_errors_for(window_bits, pfa) -> int\n\n"
-        "Largest tolerance whose false-frame probability over window_bits offsets,\n"
-        "1 - (1 - pfa(t))**window_bits, stays within pfa; -1 when even an exact match exceeds it,\n"
-        "the marker length when every tolerance fits. window_bits is a uint64 modulo 2**64."),
-};
-
-ox::Props syncfinder_props = {
-    ox::getter<syncfinder_nbits>("nbits", "Marker length in bits (int, read only)."),
+    static ox::Methods methods() {
+        return {
+            ox::method<"find", syncfinder_find_method>(
+                "find(bits, max_errors=0) -> SyncHit\n\n"
+                "First offset where the marker, or its complement, lies within max_errors bit errors of the\n"
+                "stream (bits: array-like converted to uint8, read flat; only bit 0 of each element counts).\n"
+                "At equal distances the normal polarity wins. max_errors is a uint32 taken modulo 2**32.\n"
+                "A stream shorter than the marker, or without a qualifying offset, gives found = 0 with all\n"
+                "fields 0. The search runs with the interpreter lock released."),
+            ox::call<"pfa", syncfinder_pfa, "k", "max_errors">(
+                "pfa(max_errors) -> float\n\n"
+                "False-alarm probability of one offset on random bits at this tolerance, both polarities:\n"
+                "2 * sum(C(n, i) for i <= max_errors) / 2**n, capped at 1.0."),
+            ox::call<"max_errors_for", syncfinder_max_errors_for, "Kd", "window_bits", "pfa">(
+                "max_errors_for(window_bits, pfa) -> int\n\n"
+                "Largest tolerance whose false-frame probability over window_bits offsets,\n"
+                "1 - (1 - pfa(t))**window_bits, stays within pfa; -1 when even an exact match exceeds it,\n"
+                "the marker length when every tolerance fits. window_bits is a uint64 modulo 2**64."),
+        };
+    }
+    static ox::Props props() {
+        return {
+            ox::getter<syncfinder_nbits>("nbits", "Marker length in bits (int, read only)."),
+        };
+    }
 };
 
 PyModuleDef module_def = ox::module_def(
@@ -291,12 +276,7 @@ PyModuleDef module_def = ox::module_def(
 
 PyMODINIT_FUNC PyInit_detection(void) {
     import_array();
-    if (ox::define<LockDet>({lockdet_methods, ox::snapshot<lockdet_state_bytes, lockdet_get_state, lockdet_set_state>()},
-                            lockdet_props) < 0 ||
-        ox::define<SyncFinder>({syncfinder_methods}, syncfinder_props) < 0 ||
-        ox::struct_type(&synchit_type, &synchit_desc) < 0)
-        return nullptr;
-    return ox::module(&module_def, {{"LockDet", ox::type_object<LockDet>()},
-                                    {"SyncFinder", ox::type_object<SyncFinder>()},
-                                    {"SyncHit", reinterpret_cast<PyObject*>(&synchit_type)}});
+    return ox::module(&module_def, {{"LockDet", ox::type<LockDet>()},
+                                    {"SyncFinder", ox::type<SyncFinder>()},
+                                    {"SyncHit", ox::struct_seq(&synchit_type, &synchit_desc)}});
 }

@@ -1,22 +1,73 @@
 // The extension frame shared by every ondrix module.
 //
-// A module source includes this header once, declares its classes as traits structs
-// (record type, type name, docstring, create and destroy) and builds their method and
-// property tables from the templates below. Everything every class has in common lives
-// here: the handle object and its lifecycle, the destroyed guard, the context manager,
-// argument conventions, input conversion, the block-call families with their `out=`
-// rules, snapshots, properties, the lock-released call and module initialisation.
+// Everything every class has in common lives here, written once: the handle object and its
+// lifecycle, the destroyed guard, the context manager, argument parsing and input conversion,
+// the block-call families with their `out=` rules, snapshots, properties, the lock-released
+// call and module initialisation. A module source declares each class in ONE traits struct:
 //
-// Conventions of the core functions these templates wrap (element types T/In/Out are
-// uint8_t ... int64_t, float, double or cf32):
+//     struct LO {
+//         using rec = lo_t;                                   // the core record
+//         static constexpr const char* type_name = "source.LO";
+//         static constexpr const char* doc = "LO(norm_freq=0.0)\n\n...";
+//         static constexpr const char* create_name = "lo_create";   // "<name> returned NULL"
+//         static constexpr auto destroy = lo_destroy;
+//         static int create(PyObject* args, PyObject* kw, lo_t** out) {
+//             double norm_freq = 0.0;
+//             if (!ox::parse(args, kw, "|d:LO", {"norm_freq"}, &norm_freq)) return -1;
+//             *out = lo_create(norm_freq);                     // NULL: MemoryError above
+//             return 0;
+//         }
+//         static ox::Methods methods() {
+//             return {
+//                 ox::noargs<"reset", lo_reset>("reset() -> None\n\n..."),
+//                 ox::producer<"steps", lo_steps, lo_steps_max_out>("steps(count=1, out=None) -> ndarray\n\n..."),
+//                 ox::control<"steps_ctrl", lo_steps_ctrl, lo_steps_max_out>("steps_ctrl(ctrl, out=None) -> ndarray\n\n..."),
+//             };
+//         }
+//         static ox::Props props() {                          // optional
+//             return {ox::property<lo_get_phase, lo_set_phase>("phase", "..."),
+//                     ox::getter<lo_get_phase_inc>("phase_inc", "...")};
+//         }
+//         using snapshot = ox::snapshot<lo_state_bytes, lo_get_state, lo_set_state>;  // optional
+//     };
+//
+// Scalar arguments: ox::call<"reseed", awgn_reseed, "K", "seed">(doc) parses with the codes
+// given (one per argument, "" for the defaults of the core types) and calls the core.
+// The class is added in its module's init function: `ox::module(&def, {{"LO", ox::type<LO>()}, ...})`.
+// destroy(), __enter__ and __exit__ are added to every class. A class whose creation touches
+// process-wide state replaces `create` by two phases, so that a second __init__ releases the
+// previous record before the new one is made:
+//     struct params {...};
+//     static int parse(PyObject* args, PyObject* kw, params& a);   // -1: parse failed
+//     static rec* make(const params& a);                           // NULL: failed create
+//
+// The method families wrap core functions of fixed shapes (element types T/In/Out are
+// uint8_t ... int64_t, float, double or cf32); each family checks its shape at compile time:
 //   producer     size_t f(Rec*, size_t request, T* out, size_t capacity)
 //   control      size_t f(Rec*, const In* in, size_t n, T* out, size_t capacity)
+//   sized_input  as control, with a per-call bound
 //   tuple        size_t f(Rec*, size_t request, T1*, T2*, size_t capacity)
 //   tuple ctrl   size_t f(Rec*, const In* in, size_t n, T1*, T2*, size_t capacity)
 //   transform    void   f(Rec*, const In* in, Out* out, size_t n)
 //   fixed        void   f(Rec*, Out* out, size_t n)
 //   bound        size_t f(const Rec*)            per-call bound  size_t f(const Rec*, size_t)
 //   snapshot     size_t bytes(const Rec*), void get(const Rec*, uint8_t*), int set(Rec*, const uint8_t*)
+//   noargs       R f(Rec*)          call     R f(Rec*, scalars...)      (R void or a scalar)
+//   method       PyObject* f(ox::Call<Rec>&, PyObject* args, PyObject* kw): its own parsing
+// A core function taking `const Rec*` only reads the record; one taking `Rec*` changes it.
+//
+// The safety rule every family follows (and a hand-written `method` must follow):
+// converting an argument can run Python code (__index__, __float__, __array__, a sequence's
+// items) and the array library may release the interpreter lock while it casts. So a call
+// holds its record alive from the destroyed guard to its end (ox::Call pins it: destroy(),
+// a second __init__ or deallocation meanwhile defer the release to the call's end), converts
+// every argument and allocates every output first, and only then asks `call.ready()` for the
+// record: RuntimeError "destroyed" when the instance was destroyed meanwhile; a call whose
+// instance was re-initialised meanwhile finishes on the record it started with. Nothing runs
+// Python code between `ready()` and the core call. A read-only core call may run with the
+// interpreter lock released (`call.unlocked(...)`), concurrently with other read-only calls;
+// a call that changes the record while such a call runs on it is refused (RuntimeError
+// "busy: a lock-released call is running on this object").
 #pragma once
 
 #include <Python.h>
@@ -30,7 +81,6 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,12 +91,13 @@ namespace ox {
 // ---------------------------------------------------------------------------------------
 // Small utilities
 
-// A compile-time string, so method names can be template arguments (parser messages
-// name the method: "steps_u32() takes at most 2 arguments").
+// A compile-time string, so names can be template arguments (parser messages name the
+// method: "steps_u32() takes at most 2 arguments").
 template <std::size_t L>
 struct name {
     char s[L];
     constexpr name(const char (&a)[L]) { std::copy_n(a, L, s); }
+    static constexpr std::size_t size = L - 1;
 };
 
 // Owning reference; releases on scope exit unless released to the caller.
@@ -89,10 +140,13 @@ struct fn<R (*)(A...)> {
     template <std::size_t I>
     using arg = std::tuple_element_t<I, std::tuple<A...>>;
 };
-template <auto F>
-using rec_of = std::remove_cv_t<std::remove_pointer_t<typename fn<decltype(F)>::template arg<0>>>;
 template <auto F, std::size_t I>
-using elem_of = std::remove_cv_t<std::remove_pointer_t<typename fn<decltype(F)>::template arg<I>>>;
+using arg_of = typename fn<decltype(F)>::template arg<I>;
+// The record type of a core function, const when the function only reads it.
+template <auto F>
+using rec_of = std::remove_pointer_t<arg_of<F, 0>>;
+template <auto F, std::size_t I>
+using elem_of = std::remove_cv_t<std::remove_pointer_t<arg_of<F, I>>>;
 
 // ---------------------------------------------------------------------------------------
 // Element types
@@ -118,6 +172,58 @@ OX_DTYPE(double, NPY_FLOAT64, 'f')
 OX_DTYPE(cf32, NPY_COMPLEX64, 'c')
 #undef OX_DTYPE
 
+// ---------------------------------------------------------------------------------------
+// Core function shapes, checked at compile time by each family. In a shape, `Rec` stands
+// for a pointer to the record (const or not), `In` for a pointer to const elements, `Out`
+// for a pointer to writable elements; any other type must match exactly.
+
+struct Rec;
+struct In;
+struct Out;
+
+template <class T>
+inline constexpr bool is_element = requires { dtype<std::remove_cv_t<T>>::num; };
+
+template <class P, class Want>
+constexpr bool matches() {
+    if constexpr (std::is_same_v<Want, Rec>)
+        return std::is_pointer_v<P> && std::is_class_v<std::remove_pointer_t<P>>;
+    else if constexpr (std::is_same_v<Want, In>)
+        return std::is_pointer_v<P> && std::is_const_v<std::remove_pointer_t<P>> &&
+               is_element<std::remove_pointer_t<P>>;
+    else if constexpr (std::is_same_v<Want, Out>)
+        return std::is_pointer_v<P> && !std::is_const_v<std::remove_pointer_t<P>> &&
+               is_element<std::remove_pointer_t<P>>;
+    else
+        return std::is_same_v<P, Want>;
+}
+
+template <auto F, class R, class... A>
+constexpr bool shaped() {
+    using S = fn<decltype(F)>;
+    if constexpr (S::arity != sizeof...(A)) {
+        return false;
+    } else {
+        return matches<typename S::ret, R>() && []<std::size_t... I>(std::index_sequence<I...>) {
+            return (matches<typename S::template arg<I>, A>() && ...);
+        }(std::make_index_sequence<sizeof...(A)>{});
+    }
+}
+
+// A bound of the same record as its stepper: size_t f(const Rec*) or size_t f(const Rec*, size_t).
+template <auto Bound, class R>
+constexpr bool bound_of() {
+    if constexpr (!(shaped<Bound, std::size_t, Rec>() || shaped<Bound, std::size_t, Rec, std::size_t>()))
+        return false;
+    else
+        return std::is_const_v<rec_of<Bound>> && std::is_same_v<std::remove_cv_t<rec_of<Bound>>, std::remove_cv_t<R>>;
+}
+template <auto Bound>
+inline constexpr bool per_call_bound = fn<decltype(Bound)>::arity == 2;
+
+// ---------------------------------------------------------------------------------------
+// Arrays
+
 // True when `a` holds exactly T: same kind and width (so both 64-bit integer spellings
 // pass), native byte order, aligned. Anything else would have native words written into
 // memory that does not hold them.
@@ -135,8 +241,18 @@ T* data(PyArrayObject* a) {
 }
 inline std::size_t size(PyArrayObject* a) { return static_cast<std::size_t>(PyArray_SIZE(a)); }
 
-// Converts any array-like to a C-contiguous, aligned, native array of T, by safe casts only
-// (the array library raises for an unsafe one). None is not an array-like.
+// Python values written out (a list, a tuple, a number) rather than an array object.
+inline bool python_values(PyObject* obj) {
+    return PyList_Check(obj) || PyTuple_Check(obj) || PyLong_Check(obj) || PyFloat_Check(obj) ||
+           PyComplex_Check(obj);
+}
+
+// Converts any array-like to a C-contiguous, aligned, native array of T, by safe casts only:
+// the array library raises its TypeError for an unsafe one (float64 -> uint8, complex ->
+// float). Numbers written out as Python values follow the same rule as an array of their
+// natural type, so [1.5, 0.7] is refused where uint8 is wanted; only within a kind are they
+// taken by value (Python floats for float32, ints for any integer type, an out-of-range int
+// refused by the array library). None is not an array-like.
 template <class T>
 Ref input(PyObject* obj, const char* argname) {
     if (obj == Py_None) {
@@ -145,7 +261,23 @@ Ref input(PyObject* obj, const char* argname) {
     }
     PyArray_Descr* d = PyArray_DescrFromType(dtype<T>::num);
     if (!d) return Ref();
-    return Ref(PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_IN_ARRAY, nullptr));
+    if (PyArray_Check(obj)) return Ref(PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_IN_ARRAY, nullptr));
+    Ref a(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));  // its natural element type
+    if (!a) {
+        Py_DECREF(d);
+        return Ref();
+    }
+    PyArray_Descr* from = PyArray_DESCR(a.arr());
+    if (!PyTypeNum_ISNUMBER(from->type_num))  // text, objects: the library's own conversion and errors
+        return Ref(PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_IN_ARRAY, nullptr));
+    int flags = NPY_ARRAY_IN_ARRAY;
+    if (python_values(obj) && !PyArray_CanCastTypeTo(from, d, NPY_SAFE_CASTING)) {
+        if (PyArray_SIZE(a.arr()) > 0 && PyTypeNum_ISINTEGER(from->type_num) && PyTypeNum_ISINTEGER(dtype<T>::num))
+            return Ref(PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_IN_ARRAY, nullptr));  // ints by value
+        if (PyArray_SIZE(a.arr()) == 0 || PyArray_CanCastTypeTo(from, d, NPY_SAME_KIND_CASTING))
+            flags |= NPY_ARRAY_FORCECAST;
+    }
+    return Ref(PyArray_FromArray(a.arr(), d, flags));
 }
 
 // A caller-supplied array we write into: exactly T, C-contiguous, writable.
@@ -204,14 +336,14 @@ PyObject* view(PyArrayObject* base, std::size_t n) {
 
 // Runs `fill(in, n, out)` over a converted input and a fresh output of the same length;
 // the shape of every element-wise module function.
-template <class In, class Out, class F>
+template <class In_, class Out_, class F>
 PyObject* map_1to1(PyObject* obj, const char* argname, F&& fill) {
-    Ref in = input<In>(obj, argname);
+    Ref in = input<In_>(obj, argname);
     if (!in) return nullptr;
     std::size_t n = size(in.arr());
-    Ref out = fresh<Out>(n);
+    Ref out = fresh<Out_>(n);
     if (!out) return nullptr;
-    fill(data<In>(in.arr()), n, data<Out>(out.arr()));
+    fill(data<In_>(in.arr()), n, data<Out_>(out.arr()));
     return out.release();
 }
 
@@ -228,14 +360,38 @@ PyObject* to_py(T v) {
         return PyLong_FromLongLong(v);
 }
 
-// Argument parsing with a `const char*` keyword list.
-inline bool parse(PyObject* args, PyObject* kw, const char* format, std::initializer_list<const char*> kwlist,
-                  auto... out) {
-    char* kws[17] = {};
-    std::size_t i = 0;
-    for (const char* k : kwlist)
-        if (i < 16) kws[i++] = const_cast<char*>(k);
+// ---------------------------------------------------------------------------------------
+// Argument parsing
+
+// CPython's parser with a `const char*` keyword list of any length.
+template <std::size_t K, class... Out_>
+bool parse(PyObject* args, PyObject* kw, const char* format, const char* const (&kwlist)[K], Out_... out) {
+    char* kws[K + 1];
+    for (std::size_t i = 0; i < K; ++i) kws[i] = const_cast<char*>(kwlist[i]);
+    kws[K] = nullptr;
     return PyArg_ParseTupleAndKeywords(args, kw, format, kws, out...) != 0;
+}
+
+inline bool no_args(PyObject* args, PyObject* kw, const char* format) {
+    static const char* none[] = {nullptr};
+    return PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(none)) != 0;
+}
+
+// Positional-only parsing: a keyword is refused with the parser's message.
+template <class... Out_>
+bool positional(PyObject* args, PyObject* kw, const char* method, const char* format, Out_... out) {
+    if (kw && PyDict_GET_SIZE(kw) > 0) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", method);
+        return false;
+    }
+    return PyArg_ParseTuple(args, format, out...) != 0;
+}
+
+// The parser format "<format>:<method name>", built once per method.
+template <name N, name Format>
+const char* fmt() {
+    static const std::string f = std::string(Format.s) + ":" + N.s;
+    return f.c_str();
 }
 
 // An enumerated string: the index of the exact (case-sensitive, whole) match, or -1 with
@@ -250,8 +406,56 @@ inline int choose(const char* s, std::initializer_list<const char*> choices, con
     return -1;
 }
 
+// What one parser code stores: 'd' double, 'f' float, 'i' int (OverflowError out of range),
+// 'I' unsigned int and 'k' unsigned long (modulo 2^32; 'k' takes ints only), 'K' unsigned
+// long long (modulo 2^64), 'n' Py_ssize_t.
+template <char C>
+struct code;
+template <> struct code<'d'> { using type = double; };
+template <> struct code<'f'> { using type = float; };
+template <> struct code<'i'> { using type = int; };
+template <> struct code<'I'> { using type = unsigned int; };
+template <> struct code<'k'> { using type = unsigned long; };
+template <> struct code<'K'> { using type = unsigned long long; };
+template <> struct code<'n'> { using type = Py_ssize_t; };
+
+// The code a core argument type is parsed with by default (0: none, give a format).
+template <class P>
+constexpr char code_of() {
+    if constexpr (std::is_same_v<P, float>) return 'f';
+    else if constexpr (std::is_same_v<P, double>) return 'd';
+    else if constexpr (std::is_same_v<P, std::int32_t>) return 'i';
+    else if constexpr (std::is_same_v<P, std::uint32_t>) return 'I';
+    else if constexpr (std::is_same_v<P, std::uint64_t>) return 'K';
+    else return 0;
+}
+
+// Parses the scalar arguments of core function F from its argument `First` on, every one
+// required, positional or keyword (names Kw), with the codes of Format ("" for the codes of
+// the core types), and hands them to `use(values...)` converted to the core's types.
+template <name N, auto F, std::size_t First, name Format, name... Kw, class Use>
+PyObject* with_scalars(PyObject* args, PyObject* kw, Use&& use) {
+    using S = fn<decltype(F)>;
+    constexpr std::size_t count = S::arity - First;
+    static_assert(sizeof...(Kw) == count, "one keyword per core argument");
+    static_assert(Format.size == 0 || Format.size == count, "one parser code per core argument");
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> PyObject* {
+        static constexpr char codes[count + 1] = {
+            (Format.size ? Format.s[I] : code_of<std::remove_cv_t<typename S::template arg<First + I>>>())..., 0};
+        static_assert(((codes[I] != 0) && ...), "no default parser code for an argument type: give a format");
+        static constexpr name<count + 1> full{codes};
+        std::tuple<typename code<full.s[I]>::type...> v{};
+        if constexpr (count == 0) {
+            if (!no_args(args, kw, fmt<N, "">())) return nullptr;
+        } else {
+            if (!parse(args, kw, fmt<N, full>(), {Kw.s...}, &std::get<I>(v)...)) return nullptr;
+        }
+        return use(static_cast<typename S::template arg<First + I>>(std::get<I>(v))...);
+    }(std::make_index_sequence<count>{});
+}
+
 // ---------------------------------------------------------------------------------------
-// Handle objects and their lifecycle
+// Handle objects, the busy table and the call guard
 
 // Every instance: the object header and one owning pointer to its core record.
 struct Handle {
@@ -259,89 +463,562 @@ struct Handle {
 };
 inline void*& handle_of(PyObject* self) { return reinterpret_cast<Handle*>(self)->handle; }
 
-// Records inside a lock-released core call. Touched only with the interpreter lock held.
-// A record released while busy is destroyed by the call's end instead.
+// Records inside a call. Touched only with the interpreter lock held; a few entries at most
+// (one per call in progress), so a linear scan is cheapest. A record released while pinned is
+// destroyed by the end of its last call instead.
 struct Busy {
-    int calls = 0;
-    void (*deferred)(void*) = nullptr;
+    const void* rec;
+    int calls;                   // calls in progress
+    int unlocked;                // of them, running with the interpreter lock released
+    void (*deferred)(void*);     // the release to run after the last call
 };
-inline std::unordered_map<void*, Busy>& busy_table() {
-    static std::unordered_map<void*, Busy> t;
+inline std::vector<Busy>& busy_table() {
+    static std::vector<Busy> t = [] {
+        std::vector<Busy> v;
+        v.reserve(64);
+        return v;
+    }();
     return t;
+}
+inline Busy* busy_entry(const void* rec) {
+    for (Busy& b : busy_table())
+        if (b.rec == rec) return &b;
+    return nullptr;
 }
 
 inline void release_record(void* rec, void (*destroy)(void*)) {
     if (!rec) return;
-    auto it = busy_table().find(rec);
-    if (it != busy_table().end())
-        it->second.deferred = destroy;
+    if (Busy* b = busy_entry(rec))
+        b->deferred = destroy;
     else
         destroy(rec);
 }
 
-// Runs `f()` (the core call) with the interpreter lock released. The record stays
-// alive until the call returns even if another thread destroys the instance meanwhile.
+inline constexpr const char busy_message[] = "busy: a lock-released call is running on this object";
+
+// The guard of one method call. Constructed first: RuntimeError "destroyed" (false) for an
+// instance without a record; otherwise the record is pinned until the call returns.
+template <class R>
+class Call {
+  public:
+    explicit Call(PyObject* self) : self_(self), rec_(static_cast<R*>(handle_of(self))) {
+        if (!rec_) {
+            PyErr_SetString(PyExc_RuntimeError, "destroyed");
+            return;
+        }
+        if (Busy* b = busy_entry(rec_))
+            ++b->calls;
+        else
+            busy_table().push_back({rec_, 1, 0, nullptr});
+    }
+    ~Call() {
+        if (!rec_) return;
+        auto& t = busy_table();
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            if (t[i].rec != rec_) continue;
+            if (--t[i].calls == 0) {
+                void (*d)(void*) = t[i].deferred;
+                t[i] = t.back();
+                t.pop_back();
+                if (d) d(const_cast<std::remove_cv_t<R>*>(rec_));
+            }
+            return;
+        }
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    explicit operator bool() const { return rec_ != nullptr; }
+
+    // The pinned record, for reads while the arguments are converted (a bound, a size):
+    // valid memory whatever happens to the instance meanwhile.
+    const R* pinned() const { return rec_; }
+
+    // After every argument is converted and every output allocated: the record to run the
+    // core call on, or NULL with RuntimeError raised when the instance was destroyed
+    // meanwhile or, for a call that changes the record, a lock-released call runs on it.
+    R* ready() const {
+        if (!handle_of(self_)) {
+            PyErr_SetString(PyExc_RuntimeError, "destroyed");
+            return nullptr;
+        }
+        if constexpr (!std::is_const_v<R>) {
+            if (busy_entry(rec_)->unlocked > 0) {
+                PyErr_SetString(PyExc_RuntimeError, busy_message);
+                return nullptr;
+            }
+        }
+        return rec_;
+    }
+
+    // Runs `f()` (a read-only core call on the ready record) with the interpreter lock
+    // released. No Python object may be touched inside.
+    template <class F>
+    auto unlocked(F&& f) const {
+        static_assert(std::is_const_v<R>, "only a call that reads its record may release the interpreter lock");
+        busy_entry(rec_)->unlocked++;
+        PyThreadState* ts = PyEval_SaveThread();
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            PyEval_RestoreThread(ts);
+            busy_entry(rec_)->unlocked--;
+        } else {
+            auto r = f();
+            PyEval_RestoreThread(ts);
+            busy_entry(rec_)->unlocked--;
+            return r;
+        }
+    }
+
+  private:
+    PyObject* self_;
+    R* rec_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Methods. Every method is METH_VARARGS | METH_KEYWORDS so the destroyed guard runs
+// before the parser looks at any argument.
+
+using Impl = PyObject* (*)(PyObject*, PyObject*, PyObject*);
+using Methods = std::vector<PyMethodDef>;
+using Props = std::vector<PyGetSetDef>;
+
+inline PyMethodDef def(const char* name, Impl impl, const char* doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(impl)),
+            METH_VARARGS | METH_KEYWORDS, doc};
+}
+
+// A method of scalar arguments, every one required, positional or keyword: Format holds one
+// parser code per argument ("" for the defaults of the core types), Kw their names. Returns
+// the core's result (None for void).
+template <name N, auto F, name Format, name... Kw>
+PyMethodDef call(const char* doc) {
+    static_assert(matches<arg_of<F, 0>, Rec>(), "call: the core function takes the record first");
+    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        Call<rec_of<F>> c(self);
+        if (!c) return nullptr;
+        return with_scalars<N, F, 1, Format, Kw...>(args, kw, [&](auto... v) -> PyObject* {
+            auto* r = c.ready();
+            if (!r) return nullptr;
+            if constexpr (std::is_void_v<typename fn<decltype(F)>::ret>) {
+                F(r, v...);
+                Py_RETURN_NONE;
+            } else {
+                return to_py(F(r, v...));
+            }
+        });
+    };
+    return def(N.s, impl, doc);
+}
+
+// A method without arguments returning the core function's result (None for void).
+template <name N, auto F>
+PyMethodDef noargs(const char* doc) {
+    return call<N, F, "">(doc);
+}
+
+// A module function of scalar arguments, as `call` without a record.
+template <name N, auto F, name... Kw>
+PyMethodDef function(const char* doc) {
+    Impl impl = [](PyObject*, PyObject* args, PyObject* kw) -> PyObject* {
+        return with_scalars<N, F, 0, "", Kw...>(args, kw, [](auto... v) { return to_py(F(v...)); });
+    };
+    return def(N.s, impl, doc);
+}
+
+// A method with its own parsing: F(ox::Call<Rec>& call, args, kw) parses and converts its
+// arguments, then takes the record from call.ready() (see the safety rule above).
 template <class F>
-auto unlocked(void* rec, F&& f) {
-    busy_table()[rec].calls++;
-    using R = decltype(f());
-    PyThreadState* ts = PyEval_SaveThread();
-    if constexpr (std::is_void_v<R>) {
-        f();
-        PyEval_RestoreThread(ts);
-        auto it = busy_table().find(rec);
-        if (--it->second.calls == 0) {
-            auto d = it->second.deferred;
-            busy_table().erase(it);
-            if (d) d(rec);
+struct custom;
+template <class R>
+struct custom<PyObject* (*)(Call<R>&, PyObject*, PyObject*)> {
+    using rec = R;
+};
+template <name N, auto F>
+PyMethodDef method(const char* doc) {
+    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        Call<typename custom<decltype(F)>::rec> c(self);
+        if (!c) return nullptr;
+        return F(c, args, kw);
+    };
+    return def(N.s, impl, doc);
+}
+
+// ---------------------------------------------------------------------------------------
+// Block-call families
+
+// Parses name(<arg>, out=None) and converts <arg> to a C-contiguous array of In_; `out`
+// is left to the caller's family rule.
+template <name N, name Arg, class In_>
+Ref input_and_out(PyObject* args, PyObject* kw, PyObject** out) {
+    PyObject* obj;
+    if (!parse(args, kw, fmt<N, "O|O">(), {Arg.s, "out"}, &obj, out)) return Ref();
+    return input<In_>(obj, Arg.s);
+}
+
+// need = max(request, bound) for a state-only bound, bound(request) for a per-call one.
+template <auto Bound, class R>
+std::size_t need_of(const R* r, std::size_t request) {
+    if constexpr (per_call_bound<Bound>)
+        return Bound(r, request);
+    else
+        return std::max(request, Bound(r));
+}
+
+// Shared tail of the producer, control and sized-input families: size `need`, call the
+// stepper into a fresh array or the caller's `out`, return the written part.
+template <class T, class R, class Step>
+PyObject* produce(const Call<R>& c, std::size_t need, PyObject* out, Step&& step) {
+    if (out == Py_None) {
+        Ref a = fresh<T>(need);
+        if (!a) return nullptr;
+        auto* r = c.ready();
+        if (!r) return nullptr;
+        std::size_t wrote = step(r, data<T>(a.arr()), need);
+        if (!shrink(a, wrote)) return nullptr;
+        return a.release();
+    }
+    PyArrayObject* o = writable<T>(out, out_message);
+    if (!o) return nullptr;
+    std::size_t room = size(o);
+    if (room < need) {
+        PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", room, need);
+        return nullptr;
+    }
+    auto* r = c.ready();
+    if (!r) return nullptr;
+    std::size_t wrote = step(r, data<T>(o), room);
+    return view<T>(o, wrote);
+}
+
+// Producer family: name(count=1, out=None).
+template <name N, auto Step, auto Bound>
+PyMethodDef producer(const char* doc) {
+    static_assert(shaped<Step, std::size_t, Rec, std::size_t, Out, std::size_t>(),
+                  "producer: the core stepper must be size_t f(Rec*, size_t request, T* out, size_t capacity)");
+    static_assert(bound_of<Bound, rec_of<Step>>(), "producer: the bound must be size_t f(const Rec*[, size_t])");
+    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        using T = elem_of<Step, 2>;
+        Call<rec_of<Step>> c(self);
+        if (!c) return nullptr;
+        Py_ssize_t count = 1;
+        PyObject* out = Py_None;
+        if (!parse(args, kw, fmt<N, "|nO">(), {"count", "out"}, &count, &out)) return nullptr;
+        const auto request = static_cast<std::size_t>(count);
+        return produce<T>(c, need_of<Bound>(c.pinned(), request), out,
+                          [&](auto* r, T* o, std::size_t cap) { return Step(r, request, o, cap); });
+    };
+    return def(N.s, impl, doc);
+}
+
+// Control and sized-input families: name(<arg>, out=None), the request being the element
+// count of the converted input.
+template <name N, name Arg, auto Step, auto Bound>
+PyMethodDef input_driven(const char* doc) {
+    static_assert(shaped<Step, std::size_t, Rec, In, std::size_t, Out, std::size_t>(),
+                  "control: the core stepper must be size_t f(Rec*, const In* in, size_t n, T* out, size_t capacity)");
+    static_assert(bound_of<Bound, rec_of<Step>>(), "control: the bound must be size_t f(const Rec*[, size_t])");
+    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        using In_ = elem_of<Step, 1>;
+        using T = elem_of<Step, 3>;
+        Call<rec_of<Step>> c(self);
+        if (!c) return nullptr;
+        PyObject* out = Py_None;
+        Ref in = input_and_out<N, Arg, In_>(args, kw, &out);
+        if (!in) return nullptr;
+        const std::size_t n = size(in.arr());
+        const In_* x = data<In_>(in.arr());
+        return produce<T>(c, need_of<Bound>(c.pinned(), n), out,
+                          [&](auto* r, T* o, std::size_t cap) { return Step(r, x, n, o, cap); });
+    };
+    return def(N.s, impl, doc);
+}
+template <name N, auto Step, auto Bound>
+PyMethodDef control(const char* doc) {
+    static_assert(!per_call_bound<Bound>, "control: the bound is state-only");
+    return input_driven<N, "ctrl", Step, Bound>(doc);
+}
+template <name N, auto Step, auto Bound>
+PyMethodDef sized_input(const char* doc) {
+    static_assert(per_call_bound<Bound>, "sized_input: the bound is per call, size_t f(const Rec*, size_t)");
+    return input_driven<N, "rx_bits", Step, Bound>(doc);
+}
+
+// Tuple family: two fresh arrays filled together, shrunk together, returned as a 2-tuple.
+template <class T1, class T2, class R, class Step>
+PyObject* produce_pair(const Call<R>& c, std::size_t need, Step&& step) {
+    Ref a = fresh<T1>(need);
+    if (!a) return nullptr;
+    Ref b = fresh<T2>(need);
+    if (!b) return nullptr;
+    auto* r = c.ready();
+    if (!r) return nullptr;
+    std::size_t wrote = step(r, data<T1>(a.arr()), data<T2>(b.arr()), need);
+    if (!shrink(a, wrote)) return nullptr;  // releases both
+    if (!shrink(b, wrote)) return nullptr;
+    return PyTuple_Pack(2, a.get(), b.get());
+}
+
+// name(count=1), positional only.
+template <name N, auto Step, auto Bound>
+PyMethodDef tuple_producer(const char* doc) {
+    static_assert(shaped<Step, std::size_t, Rec, std::size_t, Out, Out, std::size_t>(),
+                  "tuple_producer: the core stepper must be size_t f(Rec*, size_t request, T1*, T2*, size_t capacity)");
+    static_assert(bound_of<Bound, rec_of<Step>>() && !per_call_bound<Bound>,
+                  "tuple_producer: the bound must be size_t f(const Rec*)");
+    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        using T1 = elem_of<Step, 2>;
+        using T2 = elem_of<Step, 3>;
+        Call<rec_of<Step>> c(self);
+        if (!c) return nullptr;
+        Py_ssize_t count = 1;
+        if (!positional(args, kw, N.s, fmt<N, "|n">(), &count)) return nullptr;
+        const auto request = static_cast<std::size_t>(count);
+        return produce_pair<T1, T2>(c, need_of<Bound>(c.pinned(), request),
+                                    [&](auto* r, T1* a, T2* b, std::size_t cap) { return Step(r, request, a, b, cap); });
+    };
+    return def(N.s, impl, doc);
+}
+
+// name(ctrl), keyword allowed.
+template <name N, auto Step, auto Bound>
+PyMethodDef tuple_control(const char* doc) {
+    static_assert(shaped<Step, std::size_t, Rec, In, std::size_t, Out, Out, std::size_t>(),
+                  "tuple_control: the core stepper must be size_t f(Rec*, const In* in, size_t n, T1*, T2*, size_t capacity)");
+    static_assert(bound_of<Bound, rec_of<Step>>() && !per_call_bound<Bound>,
+                  "tuple_control: the bound must be size_t f(const Rec*)");
+    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        using In_ = elem_of<Step, 1>;
+        using T1 = elem_of<Step, 3>;
+        using T2 = elem_of<Step, 4>;
+        Call<rec_of<Step>> c(self);
+        if (!c) return nullptr;
+        PyObject* obj;
+        if (!parse(args, kw, fmt<N, "O">(), {"ctrl"}, &obj)) return nullptr;
+        Ref in = input<In_>(obj, "ctrl");
+        if (!in) return nullptr;
+        const std::size_t n = size(in.arr());
+        const In_* x = data<In_>(in.arr());
+        return produce_pair<T1, T2>(c, need_of<Bound>(c.pinned(), n),
+                                    [&](auto* r, T1* a, T2* b, std::size_t cap) { return Step(r, x, n, a, b, cap); });
+    };
+    return def(N.s, impl, doc);
+}
+
+// Transform family: steps(x, out=None), one output element per input element.
+template <name N, auto Step>
+PyMethodDef transform(const char* doc) {
+    static_assert(shaped<Step, void, Rec, In, Out, std::size_t>(),
+                  "transform: the core function must be void f(Rec*, const In* in, Out* out, size_t n)");
+    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        using In_ = elem_of<Step, 1>;
+        using Out_ = elem_of<Step, 2>;
+        Call<rec_of<Step>> c(self);
+        if (!c) return nullptr;
+        PyObject* out = Py_None;
+        Ref in = input_and_out<N, "x", In_>(args, kw, &out);
+        if (!in) return nullptr;
+        const std::size_t n = size(in.arr());
+        if (out == Py_None) {
+            Ref o = fresh<Out_>(n);
+            if (!o) return nullptr;
+            auto* r = c.ready();
+            if (!r) return nullptr;
+            Step(r, data<In_>(in.arr()), data<Out_>(o.arr()), n);
+            return o.release();
         }
+        PyArrayObject* o = writable<Out_>(out, out_message);
+        if (!o) return nullptr;
+        if (size(o) != n) {
+            PyErr_Format(PyExc_ValueError, "out length %zd != input length %zd", PyArray_SIZE(o),
+                         static_cast<Py_ssize_t>(n));
+            return nullptr;
+        }
+        auto* r = c.ready();
+        if (!r) return nullptr;
+        Step(r, data<In_>(in.arr()), data<Out_>(o), n);
+        return Py_NewRef(out);
+    };
+    return def(N.s, impl, doc);
+}
+
+// Fixed family: steps(n=1), positional only, exactly n elements.
+template <name N, auto Step>
+PyMethodDef fixed(const char* doc) {
+    static_assert(shaped<Step, void, Rec, Out, std::size_t>(),
+                  "fixed: the core function must be void f(Rec*, Out* out, size_t n)");
+    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        using Out_ = elem_of<Step, 1>;
+        Call<rec_of<Step>> c(self);
+        if (!c) return nullptr;
+        Py_ssize_t n = 1;
+        if (!positional(args, kw, N.s, fmt<N, "|n">(), &n)) return nullptr;
+        Ref o = fresh<Out_>(static_cast<npy_intp>(n));
+        if (!o) return nullptr;
+        auto* r = c.ready();
+        if (!r) return nullptr;
+        Step(r, data<Out_>(o.arr()), static_cast<std::size_t>(n));
+        return o.release();
+    };
+    return def(N.s, impl, doc);
+}
+
+// A state-only bound as a method: steps_u32_max_out() -> int.
+template <name N, auto Bound>
+PyMethodDef bound(const char* doc) {
+    static_assert(shaped<Bound, std::size_t, Rec>(), "bound: the core function must be size_t f(const Rec*)");
+    return noargs<N, Bound>(doc);
+}
+
+// A per-call bound as a method: bits_max_out(n) -> int, positional only.
+template <name N, auto Bound>
+PyMethodDef bound_for(const char* doc) {
+    static_assert(shaped<Bound, std::size_t, Rec, std::size_t>(),
+                  "bound_for: the core function must be size_t f(const Rec*, size_t)");
+    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
+        Call<rec_of<Bound>> c(self);
+        if (!c) return nullptr;
+        Py_ssize_t n;
+        if (!positional(args, kw, N.s, fmt<N, "n">(), &n)) return nullptr;
+        auto* r = c.ready();
+        if (!r) return nullptr;
+        return to_py(Bound(r, static_cast<std::size_t>(n)));
+    };
+    return def(N.s, impl, doc);
+}
+
+// ---------------------------------------------------------------------------------------
+// Snapshots: state_bytes(), get_state(), set_state(blob). A class carries them with
+// `using snapshot = ox::snapshot<K_state_bytes, K_get_state, K_set_state>;`.
+
+template <auto Bytes, auto Get, auto Set>
+struct snapshot {
+    static_assert(shaped<Bytes, std::size_t, Rec>() && shaped<Get, void, Rec, std::uint8_t*>() &&
+                      shaped<Set, int, Rec, const std::uint8_t*>(),
+                  "snapshot: the core functions must be size_t bytes(const Rec*), void get(const Rec*, "
+                  "uint8_t*), int set(Rec*, const uint8_t*)");
+    using R = rec_of<Set>;
+
+    static PyObject* state_bytes(PyObject* self, PyObject* args, PyObject* kw) {
+        Call<const R> c(self);
+        if (!c || !no_args(args, kw, ":state_bytes")) return nullptr;
+        auto* r = c.ready();
+        if (!r) return nullptr;
+        return to_py(Bytes(r));
+    }
+    static PyObject* get_state(PyObject* self, PyObject* args, PyObject* kw) {
+        Call<const R> c(self);
+        if (!c || !no_args(args, kw, ":get_state")) return nullptr;
+        const std::size_t n = Bytes(c.pinned());
+        Ref b(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+        if (!b) return nullptr;
+        auto* r = c.ready();
+        if (!r) return nullptr;
+        Get(r, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b.get())));
+        return b.release();
+    }
+    static PyObject* set_state(PyObject* self, PyObject* args, PyObject* kw) {
+        Call<R> c(self);
+        if (!c) return nullptr;
+        PyObject* blob;
+        if (!positional(args, kw, "set_state", "O:set_state", &blob)) return nullptr;
+        if (!PyBytes_Check(blob)) {
+            PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
+            return nullptr;
+        }
+        if (static_cast<std::size_t>(PyBytes_GET_SIZE(blob)) != Bytes(c.pinned())) {
+            PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
+            return nullptr;
+        }
+        auto* r = c.ready();
+        if (!r) return nullptr;
+        if (Set(r, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(blob))) < 0) {
+            PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+    static Methods methods() {
+        return {
+            def("state_bytes", state_bytes, "state_bytes() -> int\n\nSize in bytes of this object's state snapshot."),
+            def("get_state", get_state,
+                "get_state() -> bytes\n\nSnapshot of the running state (a little-endian blob with a 16-byte header)."),
+            def("set_state", set_state,
+                "set_state(blob) -> None\n\nRestore a snapshot taken by get_state() from an object of the same kind;\n"
+                "the object's parameters stay as they are."),
+        };
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Properties. A getter converts one core field; a setter parses the value with one format
+// code ('d' double, 'f' float, 'k' uint32 taken modulo 2^32) and calls the core setter.
+
+template <auto Get>
+PyGetSetDef getter(const char* name, const char* doc) {
+    static_assert(fn<decltype(Get)>::arity == 1 && std::is_const_v<rec_of<Get>>,
+                  "getter: the core function must be V f(const Rec*)");
+    ::getter g = [](PyObject* self, void*) -> PyObject* {
+        Call<rec_of<Get>> c(self);
+        if (!c) return nullptr;
+        return to_py(Get(c.ready()));
+    };
+    return {name, g, nullptr, doc, nullptr};
+}
+
+template <class V>
+bool parse_value(PyObject* value, V* v) {
+    if constexpr (std::is_same_v<V, double>) {
+        return PyArg_Parse(value, "d", v) != 0;
+    } else if constexpr (std::is_same_v<V, float>) {
+        return PyArg_Parse(value, "f", v) != 0;
     } else {
-        R r = f();
-        PyEval_RestoreThread(ts);
-        auto it = busy_table().find(rec);
-        if (--it->second.calls == 0) {
-            auto d = it->second.deferred;
-            busy_table().erase(it);
-            if (d) d(rec);
-        }
-        return r;
+        static_assert(std::is_same_v<V, std::uint32_t>, "setter values are double, float or uint32");
+        unsigned long k;
+        if (!PyArg_Parse(value, "k", &k)) return false;
+        *v = static_cast<std::uint32_t>(k);
+        return true;
     }
 }
 
-// The destroyed guard: the live record, or RuntimeError "destroyed".
-template <class Rec>
-Rec* live(PyObject* self) {
-    void* h = handle_of(self);
-    if (!h) PyErr_SetString(PyExc_RuntimeError, "destroyed");
-    return static_cast<Rec*>(h);
+template <auto Get, auto Set>
+PyGetSetDef property(const char* name, const char* doc) {
+    static_assert(shaped<Set, void, Rec, arg_of<Set, 1>>() && !std::is_const_v<rec_of<Set>> &&
+                      std::is_same_v<std::remove_cv_t<rec_of<Get>>, rec_of<Set>>,
+                  "property: the core setter must be void f(Rec*, V) of the getter's record");
+    using V = arg_of<Set, 1>;
+    ::setter s = [](PyObject* self, PyObject* value, void*) -> int {
+        Call<rec_of<Set>> c(self);
+        if (!c) return -1;
+        if (!value) {
+            PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
+            return -1;
+        }
+        V v;
+        if (!parse_value(value, &v)) return -1;
+        auto* r = c.ready();
+        if (!r) return -1;
+        Set(r, v);
+        return 0;
+    };
+    PyGetSetDef d = getter<Get>(name, doc);
+    d.set = s;
+    return d;
 }
 
-// A class is declared by a traits struct C:
-//   using rec = nco_t;
-//   static constexpr const char* type_name = "source.NCO";
-//   static constexpr const char* doc = "NCO(norm_freq=0.0, nmax=0)\n\n...";
-//   static constexpr const char* create_name = "nco_create";
-//   static void destroy(nco_t*);
-//   static int create(PyObject* args, PyObject* kw, nco_t** out);
-//     -> -1 when argument parsing failed (exception set); otherwise 0 with *out the new
-//        record, or NULL for a failed create (MemoryError "<create_name> returned NULL"
-//        unless create raised its own exception).
-// or, for a record whose creation touches process-wide state, in two phases:
-//   struct params {...};
-//   static int parse(PyObject* args, PyObject* kw, params& a);  // -1: parse failed
-//   static nco_t* make(const params& a);                        // NULL: failed create
-// so that a second __init__ releases the previous record before making the new one.
+// ---------------------------------------------------------------------------------------
+// The class object of a traits struct C (see the top of this file).
+
 template <class C>
 struct Type {
-    using Rec = typename C::rec;
+    using R = typename C::rec;
     static inline PyTypeObject type;
-    static inline std::vector<PyMethodDef> methods;
-    static inline std::vector<PyGetSetDef> props;
+    static inline Methods methods;
+    static inline Props props;
 
-    static void destroy_erased(void* r) { C::destroy(static_cast<Rec*>(r)); }
+    static void destroy_erased(void* r) { C::destroy(static_cast<R*>(r)); }
 
     static int init(PyObject* self, PyObject* args, PyObject* kw) {
-        Rec* r = nullptr;
+        R* r = nullptr;
         if constexpr (requires { typename C::params; }) {
             // Two-phase classes: the previous record goes before the new one is made
             // (for records that hold process-wide resources, such as signal handlers).
@@ -354,7 +1031,8 @@ struct Type {
             handle_of(self) = r;
         } else {
             if (C::create(args, kw, &r) < 0) return -1;
-            // A second __init__ replaces the record: release the previous one.
+            // A second __init__ replaces the record: release the previous one (a call still
+            // running on it keeps it until that call returns).
             void* old = handle_of(self);
             handle_of(self) = r;
             release_record(old, &destroy_erased);
@@ -381,485 +1059,50 @@ struct Type {
     }
     static PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
     static PyObject* exit(PyObject* self, PyObject*) { return destroy_method(self, nullptr); }
+
+    // Readies the static type once: the class's methods, its snapshot, the lifecycle
+    // methods every class has, and its properties. NULL with the error raised on failure.
+    static PyObject* ready() {
+        if (type.tp_flags & Py_TPFLAGS_READY) return reinterpret_cast<PyObject*>(&type);
+        methods.clear();
+        if constexpr (requires { C::methods(); }) methods = C::methods();
+        if constexpr (requires { typename C::snapshot; }) {
+            Methods s = C::snapshot::methods();
+            methods.insert(methods.end(), s.begin(), s.end());
+        }
+        methods.push_back({"destroy", reinterpret_cast<PyCFunction>(&destroy_method), METH_NOARGS,
+                           "destroy() -> None\n\nRelease the core record now; idempotent."});
+        methods.push_back({"__enter__", reinterpret_cast<PyCFunction>(&enter), METH_NOARGS,
+                           "__enter__() -> self\n\nEnter a with block; returns the instance."});
+        methods.push_back({"__exit__", reinterpret_cast<PyCFunction>(&exit), METH_VARARGS,
+                           "__exit__(*exc_info) -> None\n\nLeave a with block: destroy() the instance."});
+        methods.push_back({nullptr, nullptr, 0, nullptr});
+        props.clear();
+        if constexpr (requires { C::props(); }) props = C::props();
+        props.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+
+        type = PyTypeObject{};
+        PyTypeObject& t = type;
+        Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);  // static: never deallocated
+        t.tp_name = C::type_name;
+        t.tp_doc = C::doc;
+        t.tp_basicsize = sizeof(Handle);
+        t.tp_itemsize = 0;
+        t.tp_flags = Py_TPFLAGS_DEFAULT;
+        t.tp_new = PyType_GenericNew;
+        t.tp_init = &init;
+        t.tp_dealloc = &dealloc;
+        t.tp_methods = methods.data();
+        t.tp_getset = props.size() > 1 ? props.data() : nullptr;
+        if (PyType_Ready(&t) < 0) return nullptr;
+        return reinterpret_cast<PyObject*>(&t);
+    }
 };
 
-using Methods = std::vector<PyMethodDef>;
-using Props = std::vector<PyGetSetDef>;
-
-
-// Readies the static type of class C with its methods and properties; the lifecycle
-// methods (destroy, __enter__, __exit__) are added here for every class.
-// `groups` are concatenated, e.g. {class_methods, ox::snapshot<...>()}.
+// The readied class object of C (borrowed), or NULL with the error raised.
 template <class C>
-int define(std::initializer_list<Methods> groups, const Props& props = {}) {
-    using T = Type<C>;
-    T::methods.clear();
-    for (const Methods& g : groups) T::methods.insert(T::methods.end(), g.begin(), g.end());
-    T::methods.push_back({"destroy", reinterpret_cast<PyCFunction>(&T::destroy_method), METH_NOARGS,
-                          "destroy() -> None\n\nRelease the core record now; idempotent."});
-    T::methods.push_back({"__enter__", reinterpret_cast<PyCFunction>(&T::enter), METH_NOARGS,
-                          "__enter__() -> self\n\nEnter a with block; returns the instance."});
-    T::methods.push_back({"__exit__", reinterpret_cast<PyCFunction>(&T::exit), METH_VARARGS,
-                          "__exit__(*exc_info) -> None\n\nLeave a with block: destroy() the instance."});
-    T::methods.push_back({nullptr, nullptr, 0, nullptr});
-    T::props = props;
-    T::props.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-
-    T::type = PyTypeObject{};
-    PyTypeObject& t = T::type;
-    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);  // static: never deallocated
-    t.tp_name = C::type_name;
-    t.tp_doc = C::doc;
-    t.tp_basicsize = sizeof(Handle);
-    t.tp_itemsize = 0;
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_new = PyType_GenericNew;
-    t.tp_init = &T::init;
-    t.tp_dealloc = &T::dealloc;
-    t.tp_methods = T::methods.data();
-    t.tp_getset = T::props.size() > 1 ? T::props.data() : nullptr;
-    return PyType_Ready(&t);
-}
-
-template <class C>
-PyObject* type_object() {
-    return reinterpret_cast<PyObject*>(&Type<C>::type);
-}
-
-// ---------------------------------------------------------------------------------------
-// Methods. Every method is METH_VARARGS | METH_KEYWORDS so the destroyed guard runs
-// before the parser looks at any argument.
-
-using Impl = PyObject* (*)(PyObject*, PyObject*, PyObject*);
-
-inline PyMethodDef def(const char* name, Impl impl, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(impl)),
-            METH_VARARGS | METH_KEYWORDS, doc};
-}
-
-// The parser format "<format>:<method name>", built once per method.
-template <name N, name Format>
-const char* fmt() {
-    static const std::string f = std::string(Format.s) + ":" + N.s;
-    return f.c_str();
-}
-
-inline bool no_args(PyObject* args, PyObject* kw, const char* format) {
-    static const char* none[] = {nullptr};
-    return PyArg_ParseTupleAndKeywords(args, kw, format, const_cast<char**>(none)) != 0;
-}
-
-// A method with no arguments returning the core function's result (None for void).
-template <name N, auto F>
-PyMethodDef noargs(const char* doc) {
-    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        auto* r = live<rec_of<F>>(self);
-        if (!r || !no_args(args, kw, fmt<N, "">())) return nullptr;
-        if constexpr (std::is_void_v<typename fn<decltype(F)>::ret>) {
-            F(r);
-            Py_RETURN_NONE;
-        } else {
-            return to_py(F(r));
-        }
-    };
-    return def(N.s, impl, doc);
-}
-
-// A method with its own parsing: F(Rec*, args, kw) runs after the destroyed guard.
-template <name N, auto F>
-PyMethodDef method(const char* doc) {
-    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        auto* r = live<rec_of<F>>(self);
-        if (!r) return nullptr;
-        return F(r, args, kw);
-    };
-    return def(N.s, impl, doc);
-}
-
-// Parser codes of scalar arguments: float 'f', double 'd', int32 'i' (OverflowError out of
-// range), uint32 'I' and uint64 'K' (taken modulo 2^32 / 2^64).
-template <class P>
-struct scalar_code;
-template <>
-struct scalar_code<float> {
-    using parsed = float;
-    static constexpr name<2> code{"f"};
-};
-template <>
-struct scalar_code<double> {
-    using parsed = double;
-    static constexpr name<2> code{"d"};
-};
-template <>
-struct scalar_code<std::int32_t> {
-    using parsed = int;
-    static constexpr name<2> code{"i"};
-};
-template <>
-struct scalar_code<std::uint32_t> {
-    using parsed = unsigned int;
-    static constexpr name<2> code{"I"};
-};
-template <>
-struct scalar_code<std::uint64_t> {
-    using parsed = unsigned long long;
-    static constexpr name<2> code{"K"};
-};
-
-// step(x): one scalar argument, parsed as P (by default the core's own argument type) and
-// handed to the core (narrowed to its argument type), returning the core's result.
-template <name N, auto F, class P = std::remove_cv_t<typename fn<decltype(F)>::template arg<1>>>
-PyMethodDef scalar(const char* doc) {
-    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        using Arg = std::remove_cv_t<typename fn<decltype(F)>::template arg<1>>;
-        auto* r = live<rec_of<F>>(self);
-        if (!r) return nullptr;
-        typename scalar_code<P>::parsed x;
-        if (!parse(args, kw, fmt<N, scalar_code<P>::code>(), {"x"}, &x)) return nullptr;
-        return to_py(F(r, static_cast<Arg>(x)));
-    };
-    return def(N.s, impl, doc);
-}
-
-// A module function of scalar arguments, every one required, positional or keyword, each
-// parsed by its core type as above; returns the core's result.
-template <name N, auto F, name... Kw>
-PyMethodDef function(const char* doc) {
-    using Sig = fn<decltype(F)>;
-    static_assert(Sig::arity == sizeof...(Kw), "one keyword per argument");
-    Impl impl = [](PyObject*, PyObject* args, PyObject* kw) -> PyObject* {
-        return [&]<std::size_t... I>(std::index_sequence<I...>) -> PyObject* {
-            static const std::string format =
-                std::string{scalar_code<std::remove_cv_t<typename Sig::template arg<I>>>::code.s[0]...} + ":" + N.s;
-            std::tuple<typename scalar_code<std::remove_cv_t<typename Sig::template arg<I>>>::parsed...> v{};
-            if (!parse(args, kw, format.c_str(), {Kw.s...}, &std::get<I>(v)...)) return nullptr;
-            return to_py(F(static_cast<typename Sig::template arg<I>>(std::get<I>(v))...));
-        }(std::make_index_sequence<Sig::arity>{});
-    };
-    return def(N.s, impl, doc);
-}
-
-// Parses name(<arg>, out=None) and converts <arg> to a C-contiguous array of In; `out`
-// is left to the caller's family rule.
-template <name N, name Arg, class In>
-Ref input_and_out(PyObject* args, PyObject* kw, PyObject** out) {
-    PyObject* obj;
-    if (!parse(args, kw, fmt<N, "O|O">(), {Arg.s, "out"}, &obj, out)) return Ref();
-    return input<In>(obj, Arg.s);
-}
-
-// Shared tail of the producer, control and sized-input families: size `need`, call the
-// stepper into a fresh array or the caller's `out`, return the written part.
-template <class T, class Step>
-PyObject* produce(std::size_t need, PyObject* out, Step&& step) {
-    if (out == Py_None) {
-        Ref a = fresh<T>(need);
-        if (!a) return nullptr;
-        std::size_t wrote = step(data<T>(a.arr()), need);
-        if (!shrink(a, wrote)) return nullptr;
-        return a.release();
-    }
-    PyArrayObject* o = writable<T>(out, out_message);
-    if (!o) return nullptr;
-    std::size_t room = size(o);
-    if (room < need) {
-        PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", room, need);
-        return nullptr;
-    }
-    std::size_t wrote = step(data<T>(o), room);
-    return view<T>(o, wrote);
-}
-
-// Producer family: name(count=1, out=None). Bound is state-only (0: none).
-template <name N, auto Step, auto Bound>
-PyMethodDef producer(const char* doc) {
-    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        using Rec = rec_of<Step>;
-        using T = elem_of<Step, 2>;
-        auto* r = live<Rec>(self);
-        if (!r) return nullptr;
-        Py_ssize_t count = 1;
-        PyObject* out = Py_None;
-        if (!parse(args, kw, fmt<N, "|nO">(), {"count", "out"}, &count, &out)) return nullptr;
-        std::size_t request = static_cast<std::size_t>(count);
-        std::size_t need;
-        if constexpr (fn<decltype(Bound)>::arity == 1)
-            need = std::max(request, Bound(r));
-        else
-            need = Bound(r, request);
-        return produce<T>(need, out, [&](T* o, std::size_t cap) { return Step(r, request, o, cap); });
-    };
-    return def(N.s, impl, doc);
-}
-
-// Control and sized-input families: name(<arg>, out=None), the request being the element
-// count of the converted input. A state-only bound gives need = max(n, bound); a per-call
-// bound gives need = bound(n).
-template <name N, name Arg, auto Step, auto Bound>
-PyMethodDef input_driven(const char* doc) {
-    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        using Rec = rec_of<Step>;
-        using In = elem_of<Step, 1>;
-        using T = elem_of<Step, 3>;
-        auto* r = live<Rec>(self);
-        if (!r) return nullptr;
-        PyObject* out = Py_None;
-        Ref in = input_and_out<N, Arg, In>(args, kw, &out);
-        if (!in) return nullptr;
-        std::size_t n = size(in.arr());
-        std::size_t need;
-        if constexpr (fn<decltype(Bound)>::arity == 1)
-            need = std::max(n, Bound(r));
-        else
-            need = Bound(r, n);
-        const In* x = data<In>(in.arr());
-        return produce<T>(need, out, [&](T* o, std::size_t cap) { return Step(r, x, n, o, cap); });
-    };
-    return def(N.s, impl, doc);
-}
-template <name N, auto Step, auto Bound>
-PyMethodDef control(const char* doc) {
-    return input_driven<N, "ctrl", Step, Bound>(doc);
-}
-template <name N, auto Step, auto Bound>
-PyMethodDef sized_input(const char* doc) {
-    return input_driven<N, "rx_bits", Step, Bound>(doc);
-}
-
-// Tuple family: two fresh arrays filled together, shrunk together, returned as a 2-tuple.
-template <class T1, class T2, class Step>
-PyObject* produce_pair(std::size_t need, Step&& step) {
-    Ref a = fresh<T1>(need);
-    if (!a) return nullptr;
-    Ref b = fresh<T2>(need);
-    if (!b) return nullptr;
-    std::size_t wrote = step(data<T1>(a.arr()), data<T2>(b.arr()), need);
-    if (!shrink(a, wrote)) return nullptr;  // releases both
-    if (!shrink(b, wrote)) return nullptr;
-    return PyTuple_Pack(2, a.get(), b.get());
-}
-
-// name(count=1), positional only.
-template <name N, auto Step, auto Bound>
-PyMethodDef tuple_producer(const char* doc) {
-    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        using Rec = rec_of<Step>;
-        using T1 = elem_of<Step, 2>;
-        using T2 = elem_of<Step, 3>;
-        auto* r = live<Rec>(self);
-        if (!r) return nullptr;
-        if (kw && PyDict_GET_SIZE(kw) > 0) {
-            PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", N.s);
-            return nullptr;
-        }
-        Py_ssize_t count = 1;
-        if (!PyArg_ParseTuple(args, fmt<N, "|n">(), &count)) return nullptr;
-        std::size_t request = static_cast<std::size_t>(count);
-        std::size_t need = std::max(request, Bound(r));
-        return produce_pair<T1, T2>(need, [&](T1* a, T2* b, std::size_t cap) { return Step(r, request, a, b, cap); });
-    };
-    return def(N.s, impl, doc);
-}
-
-// name(ctrl), keyword allowed.
-template <name N, auto Step, auto Bound>
-PyMethodDef tuple_control(const char* doc) {
-    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        using Rec = rec_of<Step>;
-        using In = elem_of<Step, 1>;
-        using T1 = elem_of<Step, 3>;
-        using T2 = elem_of<Step, 4>;
-        auto* r = live<Rec>(self);
-        if (!r) return nullptr;
-        PyObject* obj;
-        if (!parse(args, kw, fmt<N, "O">(), {"ctrl"}, &obj)) return nullptr;
-        Ref in = input<In>(obj, "ctrl");
-        if (!in) return nullptr;
-        std::size_t n = size(in.arr());
-        std::size_t need = std::max(n, Bound(r));
-        const In* x = data<In>(in.arr());
-        return produce_pair<T1, T2>(need, [&](T1* a, T2* b, std::size_t cap) { return Step(r, x, n, a, b, cap); });
-    };
-    return def(N.s, impl, doc);
-}
-
-// Transform family: steps(x, out=None), one output element per input element.
-template <name N, auto Step>
-PyMethodDef transform(const char* doc) {
-    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        using Rec = rec_of<Step>;
-        using In = elem_of<Step, 1>;
-        using Out = elem_of<Step, 2>;
-        auto* r = live<Rec>(self);
-        if (!r) return nullptr;
-        PyObject* out = Py_None;
-        Ref in = input_and_out<N, "x", In>(args, kw, &out);
-        if (!in) return nullptr;
-        std::size_t n = size(in.arr());
-        if (out == Py_None) {
-            Ref o = fresh<Out>(n);
-            if (!o) return nullptr;
-            Step(r, data<In>(in.arr()), data<Out>(o.arr()), n);
-            return o.release();
-        }
-        PyArrayObject* o = writable<Out>(out, out_message);
-        if (!o) return nullptr;
-        if (size(o) != n) {
-            PyErr_Format(PyExc_ValueError, "out length %zd != input length %zd", PyArray_SIZE(o),
-                         static_cast<Py_ssize_t>(n));
-            return nullptr;
-        }
-        Step(r, data<In>(in.arr()), data<Out>(o), n);
-        return Py_NewRef(out);
-    };
-    return def(N.s, impl, doc);
-}
-
-// Fixed family: steps(n=1), positional only, exactly n elements.
-template <name N, auto Step>
-PyMethodDef fixed(const char* doc) {
-    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        using Rec = rec_of<Step>;
-        using Out = elem_of<Step, 1>;
-        auto* r = live<Rec>(self);
-        if (!r) return nullptr;
-        if (kw && PyDict_GET_SIZE(kw) > 0) {
-            PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", N.s);
-            return nullptr;
-        }
-        Py_ssize_t n = 1;
-        if (!PyArg_ParseTuple(args, fmt<N, "|n">(), &n)) return nullptr;
-        Ref o = fresh<Out>(static_cast<npy_intp>(n));
-        if (!o) return nullptr;
-        Step(r, data<Out>(o.arr()), static_cast<std::size_t>(n));
-        return o.release();
-    };
-    return def(N.s, impl, doc);
-}
-
-// A state-only bound as a method: steps_u32_max_out() -> int.
-template <name N, auto Bound>
-PyMethodDef bound(const char* doc) {
-    return noargs<N, Bound>(doc);
-}
-
-// A per-call bound as a method: bits_max_out(n) -> int, positional only.
-template <name N, auto Bound>
-PyMethodDef bound_for(const char* doc) {
-    Impl impl = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        auto* r = live<rec_of<Bound>>(self);
-        if (!r) return nullptr;
-        if (kw && PyDict_GET_SIZE(kw) > 0) {
-            PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", N.s);
-            return nullptr;
-        }
-        Py_ssize_t n;
-        if (!PyArg_ParseTuple(args, fmt<N, "n">(), &n)) return nullptr;
-        return to_py(Bound(r, static_cast<std::size_t>(n)));
-    };
-    return def(N.s, impl, doc);
-}
-
-// ---------------------------------------------------------------------------------------
-// Snapshots: state_bytes(), get_state(), set_state(blob).
-
-template <auto Bytes, auto Get, auto Set>
-Methods snapshot() {
-    using Rec = rec_of<Set>;
-    Impl bytes = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        auto* r = live<Rec>(self);
-        if (!r || !no_args(args, kw, ":state_bytes")) return nullptr;
-        return to_py(Bytes(r));
-    };
-    Impl get = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        auto* r = live<Rec>(self);
-        if (!r || !no_args(args, kw, ":get_state")) return nullptr;
-        std::size_t n = Bytes(r);
-        PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-        if (!b) return nullptr;
-        Get(r, reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b)));
-        return b;
-    };
-    Impl set = [](PyObject* self, PyObject* args, PyObject* kw) -> PyObject* {
-        auto* r = live<Rec>(self);
-        if (!r) return nullptr;
-        if (kw && PyDict_GET_SIZE(kw) > 0) {
-            PyErr_SetString(PyExc_TypeError, "set_state() takes no keyword arguments");
-            return nullptr;
-        }
-        PyObject* blob;
-        if (!PyArg_ParseTuple(args, "O:set_state", &blob)) return nullptr;
-        if (!PyBytes_Check(blob)) {
-            PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
-            return nullptr;
-        }
-        if (static_cast<std::size_t>(PyBytes_GET_SIZE(blob)) != Bytes(r)) {
-            PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
-            return nullptr;
-        }
-        if (Set(r, reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(blob))) < 0) {
-            PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
-            return nullptr;
-        }
-        Py_RETURN_NONE;
-    };
-    return {
-        def("state_bytes", bytes, "state_bytes() -> int\n\nSize in bytes of this object's state snapshot."),
-        def("get_state", get,
-            "get_state() -> bytes\n\nSnapshot of the running state (a little-endian blob with a 16-byte header)."),
-        def("set_state", set,
-            "set_state(blob) -> None\n\nRestore a snapshot taken by get_state() from an object of the same kind;\n"
-            "the object's parameters stay as they are."),
-    };
-}
-
-// ---------------------------------------------------------------------------------------
-// Properties. A getter converts one core field; a setter parses the value with one format
-// code ('d' double, 'f' float, 'k' uint32 taken modulo 2^32) and calls the core setter.
-
-template <auto Get>
-PyGetSetDef getter(const char* name, const char* doc) {
-    ::getter g = [](PyObject* self, void*) -> PyObject* {
-        auto* r = live<rec_of<Get>>(self);
-        if (!r) return nullptr;
-        return to_py(Get(r));
-    };
-    return {name, g, nullptr, doc, nullptr};
-}
-
-template <class V>
-bool parse_value(PyObject* value, V* v) {
-    if constexpr (std::is_same_v<V, double>) {
-        return PyArg_Parse(value, "d", v) != 0;
-    } else if constexpr (std::is_same_v<V, float>) {
-        return PyArg_Parse(value, "f", v) != 0;
-    } else {
-        static_assert(std::is_same_v<V, std::uint32_t>, "setter values are double, float or uint32");
-        unsigned long k;
-        if (!PyArg_Parse(value, "k", &k)) return false;
-        *v = static_cast<std::uint32_t>(k);
-        return true;
-    }
-}
-
-template <auto Get, auto Set>
-PyGetSetDef property(const char* name, const char* doc) {
-    using V = typename fn<decltype(Set)>::template arg<1>;
-    ::setter s = [](PyObject* self, PyObject* value, void*) -> int {
-        auto* r = live<rec_of<Set>>(self);
-        if (!r) return -1;
-        if (!value) {
-            PyErr_SetString(PyExc_TypeError, "cannot delete this attribute");
-            return -1;
-        }
-        V v;
-        if (!parse_value(value, &v)) return -1;
-        Set(r, v);
-        return 0;
-    };
-    PyGetSetDef d = getter<Get>(name, doc);
-    d.set = s;
-    return d;
+PyObject* type() {
+    return Type<C>::ready();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -870,6 +1113,11 @@ inline int struct_type(PyTypeObject* t, PyStructSequence_Desc* desc) {
     if (t->tp_name) return 0;
     return PyStructSequence_InitType2(t, desc);
 }
+// The same as a module entry: the type (borrowed), or NULL with the error raised.
+inline PyObject* struct_seq(PyTypeObject* t, PyStructSequence_Desc* desc) {
+    if (struct_type(t, desc) < 0) return nullptr;
+    return reinterpret_cast<PyObject*>(t);
+}
 
 // A single-phase module definition (no per-module state). `functions` may be empty; the
 // table is kept alive by the caller (a static).
@@ -878,15 +1126,15 @@ inline PyModuleDef module_def(const char* name, const char* doc, std::vector<PyM
     return PyModuleDef{PyModuleDef_HEAD_INIT, name, doc, -1, functions.data(), nullptr, nullptr, nullptr, nullptr};
 }
 
-// Creates the module and adds the objects in order; on failure releases what was taken.
+// Creates the module and adds the objects in order. The objects are readied before (the
+// arguments are evaluated first): a NULL among them fails the import with its error, before
+// the module is created. On a failed addition releases what was taken.
 inline PyObject* module(PyModuleDef* def, std::initializer_list<std::pair<const char*, PyObject*>> objects) {
+    for (auto& [n, o] : objects)
+        if (!o) return nullptr;
     PyObject* m = PyModule_Create(def);
     if (!m) return nullptr;
     for (auto& [n, o] : objects) {
-        if (!o) {
-            Py_DECREF(m);
-            return nullptr;
-        }
         Py_INCREF(o);
         if (PyModule_AddObject(m, n, o) < 0) {
             Py_DECREF(o);

@@ -36,7 +36,7 @@ struct Interrupt {
         "than 8 signals, a signal other than 2 or 15, or a handler the system refuses; what the\n"
         "attempt armed is disarmed again and the wait slice put back.";
     static constexpr const char* create_name = "zq_interrupt_guard_create";
-    static void destroy(zq_interrupt_guard* g) { zq_interrupt_guard_destroy(g); }
+    static constexpr auto destroy = zq_interrupt_guard_destroy;
     // Two phases: a second __init__ disarms the previous guard before arming the new one.
     struct params {
         ox::Ref signals;
@@ -57,20 +57,21 @@ struct Interrupt {
         if (!g) PyErr_SetString(PyExc_OSError, "cannot install a handler for one of the signals requested");
         return g;
     }
-};
-
-ox::Methods methods = {
-    ox::noargs<"interrupt", guard_interrupt>(
-        "interrupt() -> None\n\n"
-        "Raise the process-wide stop flag. The request is seen by every waiter, whichever\n"
-        "guard it came through."),
-    ox::noargs<"interrupted", guard_interrupted>(
-        "interrupted() -> int\n\n1 if the process-wide stop flag is raised, else 0."),
-    ox::noargs<"resume", guard_resume>("resume() -> None\n\nClear the process-wide stop flag."),
-    ox::noargs<"latency_ms", guard_latency_ms>(
-        "latency_ms() -> int\n\n"
-        "The process-wide wait slice in milliseconds (the current setting, which differs from\n"
-        "the constructor's argument when that was 0)."),
+    static ox::Methods methods() {
+        return {
+            ox::noargs<"interrupt", guard_interrupt>(
+                "interrupt() -> None\n\n"
+                "Raise the process-wide stop flag. The request is seen by every waiter, whichever\n"
+                "guard it came through."),
+            ox::noargs<"interrupted", guard_interrupted>(
+                "interrupted() -> int\n\n1 if the process-wide stop flag is raised, else 0."),
+            ox::noargs<"resume", guard_resume>("resume() -> None\n\nClear the process-wide stop flag."),
+            ox::noargs<"latency_ms", guard_latency_ms>(
+                "latency_ms() -> int\n\n"
+                "The process-wide wait slice in milliseconds (the current setting, which differs from\n"
+                "the constructor's argument when that was 0)."),
+        };
+    }
 };
 
 std::vector<PyMethodDef> functions;
@@ -88,8 +89,8 @@ PyModuleDef module_def = ox::module_def(
 
 PyMODINIT_FUNC PyInit_interrupt(void) {
     import_array();
-    if (ox::define<Interrupt>({methods}) < 0) return nullptr;
+    PyObject* type = ox::type<Interrupt>();
+    if (!type) return nullptr;
     ox::Ref capsule(PyCapsule_New(zq_pg, capsule_name, nullptr));
-    return ox::module(&module_def, {{"Interrupt", ox::type_object<Interrupt>()},
-                                    {"_xvk_pg_zq_interrupt_guard", capsule.get()}});
+    return ox::module(&module_def, {{"Interrupt", type}, {"_xvk_pg_zq_interrupt_guard", capsule.get()}});
 }

@@ -36,12 +36,12 @@ namespace {
             "\nMemoryError \"" #kind "_create returned NULL\" for a scale that is not > 0."; \
     };
 
-// `arg_t`: the word step(x) parses (int32 with OverflowError, uint32 and uint64 taken
-// modulo 2**n); the core step then reads the low bits it needs.
-#define QFMT_I2F_ROW(Class, kind, default_scale_, arg_t_, doc_) \
+// `code_`: the parser code of the word step(x) takes ('i' int32 with OverflowError, 'I' and
+// 'K' uint32 and uint64 taken modulo 2**n); the core step then reads the low bits it needs.
+#define QFMT_I2F_ROW(Class, kind, default_scale_, code_, doc_) \
     struct Class##_row {                                               \
         QFMT_CORE_FNS(kind)                                            \
-        using arg_t = arg_t_;                                          \
+        static constexpr ox::name step_code = code_;                   \
         static constexpr const char* type_name = "qfmt." #Class;       \
         static constexpr const char* init_format = "|f:" #Class;       \
         static constexpr float default_scale = default_scale_;         \
@@ -76,22 +76,22 @@ QFMT_F2I_ROW(F32ToUQ15, f32_to_uq15, 32768.0,
     "\nscale: float32; the stored multiplier is iscale = 1.0f / scale (must be > 0).\n\n"       \
     "Each code becomes (float32)code * iscale, one single-precision multiply. No state."
 
-QFMT_I2F_ROW(I8ToF32, i8_to_f32, 128.0, std::int32_t,
+QFMT_I2F_ROW(I8ToF32, i8_to_f32, 128.0, "i",
              "int8 codes -> float32. step(x) takes an int32 and reads its low 8 bits as int8.\n"
              QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I16ToF32, i16_to_f32, 32768.0, std::int32_t,
+QFMT_I2F_ROW(I16ToF32, i16_to_f32, 32768.0, "i",
              "int16 codes -> float32. step(x) takes an int32 and reads its low 16 bits as int16.\n"
              QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I32ToF32, i32_to_f32, 2147483648.0, std::int32_t,
+QFMT_I2F_ROW(I32ToF32, i32_to_f32, 2147483648.0, "i",
              "int32 codes -> float32 (codes above 2**24 in magnitude round to nearest-even).\n"
              QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I16U32ToF32, i16u32_to_f32, 32768.0, std::uint32_t,
+QFMT_I2F_ROW(I16U32ToF32, i16u32_to_f32, 32768.0, "I",
              "uint32 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
              "step(x) takes an int modulo 2**32.\n" QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I16U64ToF32, i16u64_to_f32, 32768.0, std::uint64_t,
+QFMT_I2F_ROW(I16U64ToF32, i16u64_to_f32, 32768.0, "K",
              "uint64 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
              "step(x) takes an int modulo 2**64.\n" QFMT_I2F_COMMON)
-QFMT_I2F_ROW(UQ15ToF32, uq15_to_f32, 32768.0, std::uint32_t,
+QFMT_I2F_ROW(UQ15ToF32, uq15_to_f32, 32768.0, "I",
              "offset-binary uint16 -> float32: (code - 32768) * iscale, so 0 -> -1.0 and 32768 -> 0.0.\n"
              "step(x) takes an int modulo 2**32 and reads its low 16 bits.\n" QFMT_I2F_COMMON)
 
@@ -106,7 +106,7 @@ struct ConverterBase {
     static constexpr const char* type_name = Row::type_name;
     static constexpr const char* doc = Row::doc;
     static constexpr const char* create_name = Row::create_name;
-    static void destroy(rec* r) { Row::destroy(r); }
+    static constexpr auto destroy = Row::destroy;
     static int create(PyObject* args, PyObject* kw, rec** out) {
         float scale = Row::default_scale;
         if (!ox::parse(args, kw, Row::init_format, {"scale"}, &scale)) return -1;
@@ -118,12 +118,10 @@ struct ConverterBase {
 template <class Row>
 struct FloatToInt : ConverterBase<Row> {
     using rec = typename Row::rec;
-
     static bool clipped(const rec* r) { return r->clipped != 0; }
-
-    static int define() {
-        ox::Methods methods = {
-            ox::scalar<"step", Row::step>(
+    static ox::Methods methods() {
+        return {
+            ox::call<"step", Row::step, "f", "x">(
                 "step(x) -> int\n\n"
                 "Convert one sample (x taken as float32) to its code; latches clipped when x * scale\n"
                 "lies outside the code range."),
@@ -135,24 +133,24 @@ struct FloatToInt : ConverterBase<Row> {
                 "output dtype and of the input's length)."),
             ox::noargs<"reset", Row::reset>("reset() -> None\n\nClear clipped; scale is kept."),
         };
-        ox::Props props = {
+    }
+    static ox::Props props() {
+        return {
             ox::getter<clipped>("clipped",
                                 "True once any sample saturated since creation, the last reset() or a\n"
                                 "restore (read only)."),
         };
-        return ox::define<FloatToInt>(
-            {methods, ox::snapshot<Row::state_bytes, Row::get_state, Row::set_state>()}, props);
     }
+    using snapshot = ox::snapshot<Row::state_bytes, Row::get_state, Row::set_state>;
 };
 
 template <class Row>
 struct IntToFloat : ConverterBase<Row> {
-    using rec = typename Row::rec;
-
-    static int define() {
-        ox::Methods methods = {
+    static ox::Methods methods() {
+        return {
             // parsed as the wider word, then the core reads the low bits it needs
-            ox::scalar<"step", Row::step, typename Row::arg_t>("step(x) -> float\n\nConvert one code to float32 (returned as a Python float)."),
+            ox::call<"step", Row::step, Row::step_code, "x">(
+                "step(x) -> float\n\nConvert one code to float32 (returned as a Python float)."),
             ox::transform<"steps", Row::steps>(
                 "steps(x, out=None) -> ndarray\n\n"
                 "Convert every element of x (an array-like converted to the input dtype by safe casts,\n"
@@ -160,7 +158,6 @@ struct IntToFloat : ConverterBase<Row> {
                 "C-contiguous float32 array of the input's length)."),
             ox::noargs<"reset", Row::reset>("reset() -> None\n\nNothing to reset: the converter has no state."),
         };
-        return ox::define<IntToFloat>({methods});
     }
 };
 
@@ -180,6 +177,10 @@ using UQ15ToF32 = IntToFloat<UQ15ToF32_row>;
 // ---------------------------------------------------------------------------------------
 // ADC
 
+bool adc_clipped(const adc_t* a) { return a->clipped != 0; }
+double adc_scale(const adc_t* a) { return a->scale; }
+std::int32_t adc_bits(const adc_t* a) { return a->bits; }
+
 struct ADC {
     using rec = adc_t;
     static constexpr const char* type_name = "qfmt.ADC";
@@ -198,7 +199,7 @@ struct ADC {
         "MemoryError \"adc_create returned NULL\" for bits outside 1..64, dithering < 0, or a dbfs\n"
         "that gives no positive scale (NaN).";
     static constexpr const char* create_name = "adc_create";
-    static void destroy(adc_t* a) { adc_destroy(a); }
+    static constexpr auto destroy = adc_destroy;
     static int create(PyObject* args, PyObject* kw, adc_t** out) {
         int bits = 16;
         float dbfs = -10.0f;
@@ -207,34 +208,31 @@ struct ADC {
         *out = adc_create(bits, dbfs, dithering);
         return 0;
     }
+    static ox::Methods methods() {
+        return {
+            ox::call<"step", adc_step, "f", "x">(
+                "step(x) -> int\n\nConvert one sample (x taken as float32) to its int64 code."),
+            ox::transform<"steps", adc_steps>(
+                "steps(x, out=None) -> ndarray\n\n"
+                "Convert every element of x (an array-like converted to float32, read flat) in order,\n"
+                "exactly as step() would. Returns a fresh 1-D int64 array, or fills and returns out (a\n"
+                "writable, C-contiguous int64 array of the input's length)."),
+            ox::noargs<"reset", adc_reset>(
+                "reset() -> None\n\nClear clipped and reseed the dither generator (a dithered capture restarted\n"
+                "after reset() repeats bit for bit); the configuration is kept."),
+        };
+    }
+    static ox::Props props() {
+        return {
+            ox::getter<adc_clipped>("clipped",
+                                    "True once any sample saturated since creation, the last reset() or a\n"
+                                    "restore (read only)."),
+            ox::getter<adc_scale>("scale", "Codes per unit of input, 2**(bits-1) * 10**(-dbfs/20) (read only)."),
+            ox::getter<adc_bits>("bits", "Resolution in bits, 1..64 (read only)."),
+        };
+    }
+    using snapshot = ox::snapshot<adc_state_bytes, adc_get_state, adc_set_state>;
 };
-
-bool adc_clipped(const adc_t* a) { return a->clipped != 0; }
-double adc_scale(const adc_t* a) { return a->scale; }
-std::int32_t adc_bits(const adc_t* a) { return a->bits; }
-
-int define_adc() {
-    ox::Methods methods = {
-        ox::scalar<"step", adc_step>(
-            "step(x) -> int\n\nConvert one sample (x taken as float32) to its int64 code."),
-        ox::transform<"steps", adc_steps>(
-            "steps(x, out=None) -> ndarray\n\n"
-            "Convert every element of x (an array-like converted to float32, read flat) in order,\n"
-            "exactly as step() would. Returns a fresh 1-D int64 array, or fills and returns out (a\n"
-            "writable, C-contiguous int64 array of the input's length)."),
-        ox::noargs<"reset", adc_reset>(
-            "reset() -> None\n\nClear clipped and reseed the dither generator (a dithered capture restarted\n"
-            "after reset() repeats bit for bit); the configuration is kept."),
-    };
-    ox::Props props = {
-        ox::getter<adc_clipped>("clipped",
-                                "True once any sample saturated since creation, the last reset() or a\n"
-                                "restore (read only)."),
-        ox::getter<adc_scale>("scale", "Codes per unit of input, 2**(bits-1) * 10**(-dbfs/20) (read only)."),
-        ox::getter<adc_bits>("bits", "Resolution in bits, 1..64 (read only)."),
-    };
-    return ox::define<ADC>({methods, ox::snapshot<adc_state_bytes, adc_get_state, adc_set_state>()}, props);
-}
 
 // ---------------------------------------------------------------------------------------
 // Bit and text conversions. Every function returns the core's count (0 = refused, nothing
@@ -371,24 +369,19 @@ PyModuleDef module_def = ox::module_def(
 
 PyMODINIT_FUNC PyInit_qfmt(void) {
     import_array();
-    if (F32ToI8::define() < 0 || F32ToI16::define() < 0 || F32ToI32::define() < 0 || I8ToF32::define() < 0 ||
-        I16ToF32::define() < 0 || I32ToF32::define() < 0 || F32ToI16U32::define() < 0 ||
-        F32ToI16U64::define() < 0 || I16U32ToF32::define() < 0 || I16U64ToF32::define() < 0 ||
-        F32ToUQ15::define() < 0 || UQ15ToF32::define() < 0 || define_adc() < 0)
-        return nullptr;
     return ox::module(&module_def, {
-                                       {"F32ToI8", ox::type_object<F32ToI8>()},
-                                       {"F32ToI16", ox::type_object<F32ToI16>()},
-                                       {"F32ToI32", ox::type_object<F32ToI32>()},
-                                       {"I8ToF32", ox::type_object<I8ToF32>()},
-                                       {"I16ToF32", ox::type_object<I16ToF32>()},
-                                       {"I32ToF32", ox::type_object<I32ToF32>()},
-                                       {"F32ToI16U32", ox::type_object<F32ToI16U32>()},
-                                       {"F32ToI16U64", ox::type_object<F32ToI16U64>()},
-                                       {"I16U32ToF32", ox::type_object<I16U32ToF32>()},
-                                       {"I16U64ToF32", ox::type_object<I16U64ToF32>()},
-                                       {"F32ToUQ15", ox::type_object<F32ToUQ15>()},
-                                       {"UQ15ToF32", ox::type_object<UQ15ToF32>()},
-                                       {"ADC", ox::type_object<ADC>()},
+                                       {"F32ToI8", ox::type<F32ToI8>()},
+                                       {"F32ToI16", ox::type<F32ToI16>()},
+                                       {"F32ToI32", ox::type<F32ToI32>()},
+                                       {"I8ToF32", ox::type<I8ToF32>()},
+                                       {"I16ToF32", ox::type<I16ToF32>()},
+                                       {"I32ToF32", ox::type<I32ToF32>()},
+                                       {"F32ToI16U32", ox::type<F32ToI16U32>()},
+                                       {"F32ToI16U64", ox::type<F32ToI16U64>()},
+                                       {"I16U32ToF32", ox::type<I16U32ToF32>()},
+                                       {"I16U64ToF32", ox::type<I16U64ToF32>()},
+                                       {"F32ToUQ15", ox::type<F32ToUQ15>()},
+                                       {"UQ15ToF32", ox::type<UQ15ToF32>()},
+                                       {"ADC", ox::type<ADC>()},
                                    });
 }

@@ -1,7 +1,7 @@
 // Module source: the NCO, LO and AWGN signal sources.
 //
-// Each class is a traits struct (record, names, constructor) plus its method and property
-// tables; sizing, `out=` checks, snapshots and the lifecycle come from frame.hpp.
+// Each class is one traits struct (record, names, constructor, methods, properties,
+// snapshot); sizing, `out=` checks, snapshots and the lifecycle come from frame.hpp.
 #include "frame.hpp"
 #include "source/awgn.hpp"
 #include "source/lo.hpp"
@@ -27,7 +27,7 @@ struct NCO {
         "reset NCO is 0. The *_ctrl steppers add a per-sample frequency offset for that step\n"
         "only; norm_freq and phase_inc are never changed by them.";
     static constexpr const char* create_name = "nco_create";
-    static void destroy(nco_t* s) { nco_destroy(s); }
+    static constexpr auto destroy = nco_destroy;
     static int create(PyObject* args, PyObject* kw, nco_t** out) {
         double norm_freq = 0.0;
         unsigned long nmax = 0;
@@ -35,66 +35,69 @@ struct NCO {
         *out = nco_create(norm_freq, static_cast<std::uint32_t>(nmax));
         return 0;
     }
-};
-
-ox::Methods nco_methods = {
-    ox::noargs<"reset", nco_reset>(
-        "reset() -> None\n\nSet the phase to 0; norm_freq, phase_inc and nmax are kept."),
-    ox::producer<"steps_u32", nco_steps_u32, nco_steps_u32_max_out>(
-        "steps_u32(count=1, out=None) -> ndarray\n\n"
-        "The next count phase words (uint32): out[i] = phase, then phase += phase_inc (mod 2**32).\n"
-        "out: optional writable, C-contiguous uint32 array of at least max(count, 65536)\n"
-        "elements; the result is then a 1-D view of its first count elements."),
-    ox::producer<"steps_u32_scaled", nco_steps_u32_scaled, nco_steps_u32_max_out>(
-        "steps_u32_scaled(count=1, out=None) -> ndarray\n\n"
-        "The next count phases scaled onto [0, nmax): (phase * nmax) >> 32 as uint32; the raw\n"
-        "phase when nmax is 0. The accumulator advances as in steps_u32. out as in steps_u32."),
-    ox::tuple_producer<"steps_u32_ovf", nco_steps_u32_ovf, nco_steps_u32_max_out>(
-        "steps_u32_ovf(count=1, /) -> tuple[ndarray, ndarray]\n\n"
-        "The next count phase words (uint32) and a carry flag per sample (uint8): 1 when that\n"
-        "sample's advance wrapped past 2**32, else 0. count is positional only."),
-    ox::control<"steps_u32_ctrl", nco_steps_u32_ctrl, nco_steps_u32_max_out>(
-        "steps_u32_ctrl(ctrl, out=None) -> ndarray\n\n"
-        "One phase word (uint32) per element of ctrl (an array-like converted to float64, read\n"
-        "flat). Sample i advances by phase_inc plus the increment of ctrl[i] cycles per sample,\n"
-        "for that step only; NaN and infinite offsets add nothing. With every offset 0 the\n"
-        "output equals steps_u32's. out: optional uint32 array of at least max(len, 65536)."),
-    ox::control<"steps_u32_scaled_ctrl", nco_steps_u32_scaled_ctrl, nco_steps_u32_max_out>(
-        "steps_u32_scaled_ctrl(ctrl, out=None) -> ndarray\n\n"
-        "As steps_u32_ctrl, with each phase scaled onto [0, nmax) as in steps_u32_scaled."),
-    ox::tuple_control<"steps_u32_ovf_ctrl", nco_steps_u32_ovf_ctrl, nco_steps_u32_max_out>(
-        "steps_u32_ovf_ctrl(ctrl) -> tuple[ndarray, ndarray]\n\n"
-        "As steps_u32_ctrl, plus a carry flag per sample (uint8) that follows the signed advance\n"
-        "t = ctrl[i] + norm_freq: for t > 0 it is 1 when the phase wrapped forward or t >= 1, for\n"
-        "t < 0 when it wrapped backward (a borrow) or t <= -1, and 0 for t = 0 or NaN."),
-    ox::bound<"steps_u32_max_out", nco_steps_u32_max_out>(
-        "steps_u32_max_out() -> int\n\n"
-        "The output bound of steps_u32: 65536. An out= array must hold at least\n"
-        "max(count, 65536) elements; a larger request is still served in full."),
-    ox::bound<"steps_u32_scaled_max_out", nco_steps_u32_max_out>(
-        "steps_u32_scaled_max_out() -> int\n\n"
-        "The output bound of steps_u32_scaled: 65536. An out= array must hold at least\n"
-        "max(count, 65536) elements; a larger request is still served in full."),
-    ox::bound<"steps_u32_ctrl_max_out", nco_steps_u32_max_out>(
-        "steps_u32_ctrl_max_out() -> int\n\n"
-        "The output bound of steps_u32_ctrl: 65536. An out= array must hold at least\n"
-        "max(len(ctrl), 65536) elements; a longer ctrl is still served in full."),
-    ox::bound<"steps_u32_scaled_ctrl_max_out", nco_steps_u32_max_out>(
-        "steps_u32_scaled_ctrl_max_out() -> int\n\n"
-        "The output bound of steps_u32_scaled_ctrl: 65536. An out= array must hold at least\n"
-        "max(len(ctrl), 65536) elements; a longer ctrl is still served in full."),
-};
-
-ox::Props nco_props = {
-    ox::property<nco_get_norm_freq, nco_set_norm_freq>(
-        "norm_freq",
-        "Frequency in cycles per sample, as last given (not reduced). Assigning it sets\n"
-        "phase_inc from the next sample on, without a phase jump."),
-    ox::property<nco_get_phase, nco_set_phase>(
-        "phase",
-        "The phase accumulator, an int in [0, 2**32). Assigned values are taken modulo 2**32\n"
-        "(for phase-coherent frequency switching and arbitrary offsets)."),
-    ox::getter<nco_get_phase_inc>("phase_inc", "Per-sample phase increment derived from norm_freq (read only)."),
+    static ox::Methods methods() {
+        return {
+            ox::noargs<"reset", nco_reset>(
+                "reset() -> None\n\nSet the phase to 0; norm_freq, phase_inc and nmax are kept."),
+            ox::producer<"steps_u32", nco_steps_u32, nco_steps_u32_max_out>(
+                "steps_u32(count=1, out=None) -> ndarray\n\n"
+                "The next count phase words (uint32): out[i] = phase, then phase += phase_inc (mod 2**32).\n"
+                "out: optional writable, C-contiguous uint32 array of at least max(count, 65536)\n"
+                "elements; the result is then a 1-D view of its first count elements."),
+            ox::producer<"steps_u32_scaled", nco_steps_u32_scaled, nco_steps_u32_max_out>(
+                "steps_u32_scaled(count=1, out=None) -> ndarray\n\n"
+                "The next count phases scaled onto [0, nmax): (phase * nmax) >> 32 as uint32; the raw\n"
+                "phase when nmax is 0. The accumulator advances as in steps_u32. out as in steps_u32."),
+            ox::tuple_producer<"steps_u32_ovf", nco_steps_u32_ovf, nco_steps_u32_max_out>(
+                "steps_u32_ovf(count=1, /) -> tuple[ndarray, ndarray]\n\n"
+                "The next count phase words (uint32) and a carry flag per sample (uint8): 1 when that\n"
+                "sample's advance wrapped past 2**32, else 0. count is positional only."),
+            ox::control<"steps_u32_ctrl", nco_steps_u32_ctrl, nco_steps_u32_max_out>(
+                "steps_u32_ctrl(ctrl, out=None) -> ndarray\n\n"
+                "One phase word (uint32) per element of ctrl (an array-like converted to float64, read\n"
+                "flat). Sample i advances by phase_inc plus the increment of ctrl[i] cycles per sample,\n"
+                "for that step only; NaN and infinite offsets add nothing. With every offset 0 the\n"
+                "output equals steps_u32's. out: optional uint32 array of at least max(len, 65536)."),
+            ox::control<"steps_u32_scaled_ctrl", nco_steps_u32_scaled_ctrl, nco_steps_u32_max_out>(
+                "steps_u32_scaled_ctrl(ctrl, out=None) -> ndarray\n\n"
+                "As steps_u32_ctrl, with each phase scaled onto [0, nmax) as in steps_u32_scaled."),
+            ox::tuple_control<"steps_u32_ovf_ctrl", nco_steps_u32_ovf_ctrl, nco_steps_u32_max_out>(
+                "steps_u32_ovf_ctrl(ctrl) -> tuple[ndarray, ndarray]\n\n"
+                "As steps_u32_ctrl, plus a carry flag per sample (uint8) that follows the signed advance\n"
+                "t = ctrl[i] + norm_freq: for t > 0 it is 1 when the phase wrapped forward or t >= 1, for\n"
+                "t < 0 when it wrapped backward (a borrow) or t <= -1, and 0 for t = 0 or NaN."),
+            ox::bound<"steps_u32_max_out", nco_steps_u32_max_out>(
+                "steps_u32_max_out() -> int\n\n"
+                "The output bound of steps_u32: 65536. An out= array must hold at least\n"
+                "max(count, 65536) elements; a larger request is still served in full."),
+            ox::bound<"steps_u32_scaled_max_out", nco_steps_u32_max_out>(
+                "steps_u32_scaled_max_out() -> int\n\n"
+                "The output bound of steps_u32_scaled: 65536. An out= array must hold at least\n"
+                "max(count, 65536) elements; a larger request is still served in full."),
+            ox::bound<"steps_u32_ctrl_max_out", nco_steps_u32_max_out>(
+                "steps_u32_ctrl_max_out() -> int\n\n"
+                "The output bound of steps_u32_ctrl: 65536. An out= array must hold at least\n"
+                "max(len(ctrl), 65536) elements; a longer ctrl is still served in full."),
+            ox::bound<"steps_u32_scaled_ctrl_max_out", nco_steps_u32_max_out>(
+                "steps_u32_scaled_ctrl_max_out() -> int\n\n"
+                "The output bound of steps_u32_scaled_ctrl: 65536. An out= array must hold at least\n"
+                "max(len(ctrl), 65536) elements; a longer ctrl is still served in full."),
+        };
+    }
+    static ox::Props props() {
+        return {
+            ox::property<nco_get_norm_freq, nco_set_norm_freq>(
+                "norm_freq",
+                "Frequency in cycles per sample, as last given (not reduced). Assigning it sets\n"
+                "phase_inc from the next sample on, without a phase jump."),
+            ox::property<nco_get_phase, nco_set_phase>(
+                "phase",
+                "The phase accumulator, an int in [0, 2**32). Assigned values are taken modulo 2**32\n"
+                "(for phase-coherent frequency switching and arbitrary offsets)."),
+            ox::getter<nco_get_phase_inc>("phase_inc", "Per-sample phase increment derived from norm_freq (read only)."),
+        };
+    }
+    using snapshot = ox::snapshot<nco_state_bytes, nco_get_state, nco_set_state>;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -112,47 +115,50 @@ struct LO {
         "A fresh or reset LO starts at 1+0j. steps_ctrl adds a per-sample frequency deviation\n"
         "for one step only, for FM or frequency hopping.";
     static constexpr const char* create_name = "lo_create";
-    static void destroy(lo_t* s) { lo_destroy(s); }
+    static constexpr auto destroy = lo_destroy;
     static int create(PyObject* args, PyObject* kw, lo_t** out) {
         double norm_freq = 0.0;
         if (!ox::parse(args, kw, "|d:LO", {"norm_freq"}, &norm_freq)) return -1;
         *out = lo_create(norm_freq);
         return 0;
     }
-};
-
-ox::Methods lo_methods = {
-    ox::noargs<"reset", lo_reset>(
-        "reset() -> None\n\nSet the phase to 0 (the next sample is 1+0j); norm_freq and phase_inc are kept."),
-    ox::producer<"steps", lo_steps, lo_steps_max_out>(
-        "steps(count=1, out=None) -> ndarray\n\n"
-        "The next count phasors (complex64) at the configured frequency.\n"
-        "out: optional writable, C-contiguous complex64 array of at least max(count, 65536)\n"
-        "elements; the result is then a 1-D view of its first count elements."),
-    ox::control<"steps_ctrl", lo_steps_ctrl, lo_steps_max_out>(
-        "steps_ctrl(ctrl, out=None) -> ndarray\n\n"
-        "One phasor (complex64) per element of ctrl (an array-like converted to float64, read\n"
-        "flat): sample i advances by phase_inc plus ctrl[i] cycles per sample, for that step\n"
-        "only; NaN and infinite deviations add nothing. With every deviation 0 the output\n"
-        "equals steps'. out: optional complex64 array of at least max(len, 65536) elements."),
-    ox::bound<"steps_max_out", lo_steps_max_out>(
-        "steps_max_out() -> int\n\n"
-        "The output bound of steps: 65536. An out= array must hold at least\n"
-        "max(count, 65536) elements; a larger request is still served in full."),
-    ox::bound<"steps_ctrl_max_out", lo_steps_max_out>(
-        "steps_ctrl_max_out() -> int\n\n"
-        "The output bound of steps_ctrl: 65536. An out= array must hold at least\n"
-        "max(len(ctrl), 65536) elements; a longer ctrl is still served in full."),
-};
-
-ox::Props lo_props = {
-    ox::property<lo_get_norm_freq, lo_set_norm_freq>(
-        "norm_freq",
-        "Frequency in cycles per sample, as last given (not reduced). Assigning it sets\n"
-        "phase_inc from the next sample on, without a phase jump."),
-    ox::property<lo_get_phase, lo_set_phase>(
-        "phase", "The phase accumulator, an int in [0, 2**32). Assigned values are taken modulo 2**32."),
-    ox::getter<lo_get_phase_inc>("phase_inc", "Per-sample phase increment derived from norm_freq (read only)."),
+    static ox::Methods methods() {
+        return {
+            ox::noargs<"reset", lo_reset>(
+                "reset() -> None\n\nSet the phase to 0 (the next sample is 1+0j); norm_freq and phase_inc are kept."),
+            ox::producer<"steps", lo_steps, lo_steps_max_out>(
+                "steps(count=1, out=None) -> ndarray\n\n"
+                "The next count phasors (complex64) at the configured frequency.\n"
+                "out: optional writable, C-contiguous complex64 array of at least max(count, 65536)\n"
+                "elements; the result is then a 1-D view of its first count elements."),
+            ox::control<"steps_ctrl", lo_steps_ctrl, lo_steps_max_out>(
+                "steps_ctrl(ctrl, out=None) -> ndarray\n\n"
+                "One phasor (complex64) per element of ctrl (an array-like converted to float64, read\n"
+                "flat): sample i advances by phase_inc plus ctrl[i] cycles per sample, for that step\n"
+                "only; NaN and infinite deviations add nothing. With every deviation 0 the output\n"
+                "equals steps'. out: optional complex64 array of at least max(len, 65536) elements."),
+            ox::bound<"steps_max_out", lo_steps_max_out>(
+                "steps_max_out() -> int\n\n"
+                "The output bound of steps: 65536. An out= array must hold at least\n"
+                "max(count, 65536) elements; a larger request is still served in full."),
+            ox::bound<"steps_ctrl_max_out", lo_steps_max_out>(
+                "steps_ctrl_max_out() -> int\n\n"
+                "The output bound of steps_ctrl: 65536. An out= array must hold at least\n"
+                "max(len(ctrl), 65536) elements; a longer ctrl is still served in full."),
+        };
+    }
+    static ox::Props props() {
+        return {
+            ox::property<lo_get_norm_freq, lo_set_norm_freq>(
+                "norm_freq",
+                "Frequency in cycles per sample, as last given (not reduced). Assigning it sets\n"
+                "phase_inc from the next sample on, without a phase jump."),
+            ox::property<lo_get_phase, lo_set_phase>(
+                "phase", "The phase accumulator, an int in [0, 2**32). Assigned values are taken modulo 2**32."),
+            ox::getter<lo_get_phase_inc>("phase_inc", "Per-sample phase increment derived from norm_freq (read only)."),
+        };
+    }
+    using snapshot = ox::snapshot<lo_state_bytes, lo_get_state, lo_set_state>;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -170,7 +176,7 @@ struct AWGN {
         "from the 65536-entry sine table shared with LO.\n"
         "amplitude: float32, used as given (negative negates, 0 silences, NaN gives NaN).";
     static constexpr const char* create_name = "awgn_create";
-    static void destroy(awgn_t* g) { awgn_destroy(g); }
+    static constexpr auto destroy = awgn_destroy;
     static int create(PyObject* args, PyObject* kw, awgn_t** out) {
         unsigned long long seed = 0;
         float amplitude = 1.0f;
@@ -178,37 +184,33 @@ struct AWGN {
         *out = awgn_create(seed, amplitude);
         return 0;
     }
-};
-
-PyObject* awgn_reseed_method(awgn_t* g, PyObject* args, PyObject* kw) {
-    unsigned long long seed;
-    if (!ox::parse(args, kw, "K:reseed", {"seed"}, &seed)) return nullptr;
-    awgn_reseed(g, seed);
-    Py_RETURN_NONE;
-}
-
-ox::Methods awgn_methods = {
-    ox::noargs<"reset", awgn_reset>(
-        "reset() -> None\n\nRestart the stream of the stored seed; amplitude is kept."),
-    ox::producer<"generate", awgn_generate, awgn_generate_max_out>(
-        "generate(count=1, out=None) -> ndarray\n\n"
-        "The next count noise samples (complex64).\n"
-        "out: optional writable, C-contiguous complex64 array of at least max(count, 65536)\n"
-        "elements; the result is then a 1-D view of its first count elements."),
-    ox::bound<"generate_max_out", awgn_generate_max_out>(
-        "generate_max_out() -> int\n\n"
-        "The output bound of generate: 65536. An out= array must hold at least\n"
-        "max(count, 65536) elements; a larger request is still served in full."),
-    ox::method<"reseed", awgn_reseed_method>(
-        "reseed(seed) -> None\n\n"
-        "Store seed (uint64 taken modulo 2**64) and restart from its stream: the same as a new\n"
-        "AWGN(seed, amplitude) with this amplitude."),
-};
-
-ox::Props awgn_props = {
-    ox::property<awgn_get_amplitude, awgn_set_amplitude>(
-        "amplitude",
-        "Per-component standard deviation (float32); assigning it scales the samples that follow."),
+    static ox::Methods methods() {
+        return {
+            ox::noargs<"reset", awgn_reset>(
+                "reset() -> None\n\nRestart the stream of the stored seed; amplitude is kept."),
+            ox::producer<"generate", awgn_generate, awgn_generate_max_out>(
+                "generate(count=1, out=None) -> ndarray\n\n"
+                "The next count noise samples (complex64).\n"
+                "out: optional writable, C-contiguous complex64 array of at least max(count, 65536)\n"
+                "elements; the result is then a 1-D view of its first count elements."),
+            ox::bound<"generate_max_out", awgn_generate_max_out>(
+                "generate_max_out() -> int\n\n"
+                "The output bound of generate: 65536. An out= array must hold at least\n"
+                "max(count, 65536) elements; a larger request is still served in full."),
+            ox::call<"reseed", awgn_reseed, "K", "seed">(
+                "reseed(seed) -> None\n\n"
+                "Store seed (uint64 taken modulo 2**64) and restart from its stream: the same as a new\n"
+                "AWGN(seed, amplitude) with this amplitude."),
+        };
+    }
+    static ox::Props props() {
+        return {
+            ox::property<awgn_get_amplitude, awgn_set_amplitude>(
+                "amplitude",
+                "Per-component standard deviation (float32); assigning it scales the samples that follow."),
+        };
+    }
+    using snapshot = ox::snapshot<awgn_state_bytes, awgn_get_state, awgn_set_state>;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -226,12 +228,5 @@ PyModuleDef module_def = ox::module_def(
 
 PyMODINIT_FUNC PyInit_source(void) {
     import_array();
-    if (ox::define<NCO>({nco_methods, ox::snapshot<nco_state_bytes, nco_get_state, nco_set_state>()}, nco_props) < 0 ||
-        ox::define<LO>({lo_methods, ox::snapshot<lo_state_bytes, lo_get_state, lo_set_state>()}, lo_props) < 0 ||
-        ox::define<AWGN>({awgn_methods, ox::snapshot<awgn_state_bytes, awgn_get_state, awgn_set_state>()},
-                         awgn_props) < 0)
-        return nullptr;
-    return ox::module(&module_def, {{"NCO", ox::type_object<NCO>()},
-                                    {"LO", ox::type_object<LO>()},
-                                    {"AWGN", ox::type_object<AWGN>()}});
+    return ox::module(&module_def, {{"NCO", ox::type<NCO>()}, {"LO", ox::type<LO>()}, {"AWGN", ox::type<AWGN>()}});
 }

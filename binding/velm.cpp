@@ -30,7 +30,7 @@ struct PN {
         "A generator needs at least `seed` and `length`: with the defaults the constructor raises\n"
         "MemoryError \"pn_create returned NULL\", as it does for a length outside 1..64 or a zero seed.";
     static constexpr const char* create_name = "pn_create";
-    static void destroy(pn_t* p) { pn_destroy(p); }
+    static constexpr auto destroy = pn_destroy;
     static int create(PyObject* args, PyObject* kw, pn_t** out) {
         unsigned long long poly = 0, seed = 0;
         unsigned long length = 0;
@@ -46,20 +46,20 @@ struct PN {
         *out = pn_create(p, seed, len, form == 1 ? PN_FIBONACCI : PN_GALOIS);
         return 0;
     }
+    static ox::Methods methods() {
+        return {
+            ox::noargs<"reset", pn_reset>("reset() -> None\n\nSet the register back to its seed."),
+            ox::producer<"generate", pn_generate, pn_generate_max_out>(
+                "generate(count=1, out=None) -> ndarray\n\n"
+                "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
+                "uint8 array of at least `count` elements) the chips are written to its start and a\n"
+                "view of them is returned. The sequence does not depend on how it is split into calls."),
+            ox::bound<"generate_max_out", pn_generate_max_out>(
+                "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
+        };
+    }
+    using snapshot = ox::snapshot<pn_state_bytes, pn_get_state, pn_set_state>;
 };
-
-ox::Methods pn_methods() {
-    return {
-        ox::noargs<"reset", pn_reset>("reset() -> None\n\nSet the register back to its seed."),
-        ox::producer<"generate", pn_generate, pn_generate_max_out>(
-            "generate(count=1, out=None) -> ndarray\n\n"
-            "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
-            "uint8 array of at least `count` elements) the chips are written to its start and a\n"
-            "view of them is returned. The sequence does not depend on how it is split into calls."),
-        ox::bound<"generate_max_out", pn_generate_max_out>(
-            "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
-    };
-}
 
 // ---------------------------------------------------------------------------------------
 // Gold
@@ -77,7 +77,7 @@ struct Gold {
         "seed_a walks the members of the Gold family.\n\n"
         "MemoryError \"gold_create returned NULL\" for a length outside 1..64 or a zero seed.";
     static constexpr const char* create_name = "gold_create";
-    static void destroy(gold_t* g) { gold_destroy(g); }
+    static constexpr auto destroy = gold_destroy;
     static int create(PyObject* args, PyObject* kw, gold_t** out) {
         unsigned long long taps_a = 934, seed_a = 350, taps_b = 567, seed_b = 73;
         unsigned long length = 10;
@@ -87,20 +87,20 @@ struct Gold {
         *out = gold_create(taps_a, seed_a, taps_b, seed_b, static_cast<std::uint32_t>(length));
         return 0;
     }
+    static ox::Methods methods() {
+        return {
+            ox::noargs<"reset", gold_reset>("reset() -> None\n\nSet both registers back to their seeds."),
+            ox::producer<"generate", gold_generate, gold_generate_max_out>(
+                "generate(count=1, out=None) -> ndarray\n\n"
+                "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
+                "uint8 array of at least `count` elements) the chips are written to its start and a\n"
+                "view of them is returned. The sequence does not depend on how it is split into calls."),
+            ox::bound<"generate_max_out", gold_generate_max_out>(
+                "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
+        };
+    }
+    using snapshot = ox::snapshot<gold_state_bytes, gold_get_state, gold_set_state>;
 };
-
-ox::Methods gold_methods() {
-    return {
-        ox::noargs<"reset", gold_reset>("reset() -> None\n\nSet both registers back to their seeds."),
-        ox::producer<"generate", gold_generate, gold_generate_max_out>(
-            "generate(count=1, out=None) -> ndarray\n\n"
-            "The next `count` chips as a uint8 array of 0/1. With `out` (a writable, C-contiguous\n"
-            "uint8 array of at least `count` elements) the chips are written to its start and a\n"
-            "view of them is returned. The sequence does not depend on how it is split into calls."),
-        ox::bound<"generate_max_out", gold_generate_max_out>(
-            "generate_max_out() -> int\n\n0: the generator sets no bound of its own on one call."),
-    };
-}
 
 // ---------------------------------------------------------------------------------------
 // Module functions
@@ -240,14 +240,7 @@ PyModuleDef module_def = ox::module_def(
 
 PyMODINIT_FUNC PyInit_velm(void) {
     import_array();
-    if (ox::define<PN>({pn_methods(), ox::snapshot<pn_state_bytes, pn_get_state, pn_set_state>()}) < 0)
-        return nullptr;
-    if (ox::define<Gold>({gold_methods(), ox::snapshot<gold_state_bytes, gold_get_state, gold_set_state>()}) < 0)
-        return nullptr;
-    if (velm_conv::define() < 0) return nullptr;
-    return ox::module(&module_def, {
-                                       {"PN", ox::type_object<PN>()},
-                                       {"Gold", ox::type_object<Gold>()},
-                                       {"ConvDecoder", ox::type_object<velm_conv::ConvDecoder>()},
-                                   });
+    return ox::module(&module_def, {{"PN", ox::type<PN>()},
+                                    {"Gold", ox::type<Gold>()},
+                                    {"ConvDecoder", ox::type<velm_conv::ConvDecoder>()}});
 }

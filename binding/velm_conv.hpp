@@ -10,6 +10,27 @@ namespace velm_conv {
 inline constexpr const char odd_message[] =
     "llr must hold an even number of values (two per information bit), got %zu";
 
+// The out= rule of the sized-input family for a module function (no record): a fresh
+// array of `need` bits, or a view of the caller's `out` after its type and size checks.
+template <class Step>
+PyObject* produce_bits(std::size_t need, PyObject* out, Step&& step) {
+    if (out == Py_None) {
+        ox::Ref a = ox::fresh<std::uint8_t>(need);
+        if (!a) return nullptr;
+        step(ox::data<std::uint8_t>(a.arr()), need);
+        return a.release();
+    }
+    PyArrayObject* o = ox::writable<std::uint8_t>(out, ox::out_message);
+    if (!o) return nullptr;
+    const std::size_t room = ox::size(o);
+    if (room < need) {
+        PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", room, need);
+        return nullptr;
+    }
+    step(ox::data<std::uint8_t>(o), room);
+    return ox::view<std::uint8_t>(o, need);
+}
+
 // conv_decode(llr, out=None) and its portable twin.
 template <bool Portable>
 PyObject* conv_decode(PyObject*, PyObject* args, PyObject* kw) {
@@ -27,10 +48,10 @@ PyObject* conv_decode(PyObject*, PyObject* args, PyObject* kw) {
     auto* work = static_cast<std::uint64_t*>(PyMem_Malloc(words * sizeof(std::uint64_t) + 1));
     if (!work) return PyErr_NoMemory();
     const float* llr = ox::data<float>(in.arr());
-    PyObject* r = ox::produce<std::uint8_t>(n / 2, out, [&](std::uint8_t* o, std::size_t cap) {
-        // Every LLR is read before the first bit is written, so `out` may even share the
-        // input's memory.
-        return static_cast<std::size_t>(::conv_decode(llr, n, o, cap, work, Portable));
+    // Every LLR is read before the first bit is written, so `out` may even share the
+    // input's memory.
+    PyObject* r = produce_bits(n / 2, out, [&](std::uint8_t* o, std::size_t cap) {
+        ::conv_decode(llr, n, o, cap, work, Portable);
     });
     PyMem_Free(work);
     return r;
@@ -56,7 +77,7 @@ struct ConvDecoder {
         "ValueError for a traceback outside 1..1048576; MemoryError \"conv_decoder_create\n"
         "returned NULL\" when the decision buffer cannot be allocated.";
     static constexpr const char* create_name = "conv_decoder_create";
-    static void destroy(conv_decoder_t* d) { conv_decoder_destroy(d); }
+    static constexpr auto destroy = conv_decoder_destroy;
     static int create(PyObject* args, PyObject* kw, conv_decoder_t** out) {
         Py_ssize_t traceback = VITERBI_TRACEBACK_DEFAULT;
         if (!ox::parse(args, kw, "|n:ConvDecoder", {"traceback"}, &traceback)) return -1;
@@ -69,27 +90,23 @@ struct ConvDecoder {
         return 0;
     }
 
-    // decode(llr, out=None): converting `llr` may run Python code (an __array__ method)
-    // that destroys or re-creates this instance, so the record is looked up again after.
-    static PyObject* decode(PyObject* self, PyObject* args, PyObject* kw) {
-        if (!ox::live<conv_decoder_t>(self)) return nullptr;
+    // decode(llr, out=None): the input-driven family with a per-call bound, plus the check
+    // for an odd count, and a copy of an input that shares memory with `out` (bits are
+    // written between blocks of steps, which would overwrite LLRs not yet read).
+    static PyObject* decode(ox::Call<conv_decoder_t>& c, PyObject* args, PyObject* kw) {
         PyObject* out = Py_None;
         ox::Ref in = ox::input_and_out<"decode", "llr", float>(args, kw, &out);
         if (!in) return nullptr;
-        auto* d = ox::live<conv_decoder_t>(self);
-        if (!d) return nullptr;
         const std::size_t n = ox::size(in.arr());
         if (n % 2 != 0) {
             PyErr_Format(PyExc_ValueError, odd_message, n);
             return nullptr;
         }
-        // Bits are written between blocks of steps: an `out` sharing the input's memory
-        // would overwrite LLRs not yet read, so such an input is copied first.
         if (out != Py_None && PyArray_Check(out)) {
             auto* o = reinterpret_cast<PyArrayObject*>(out);
             const char* ob = static_cast<const char*>(PyArray_DATA(o));
             const char* ib = static_cast<const char*>(PyArray_DATA(in.arr()));
-            const std::size_t olen = static_cast<std::size_t>(PyArray_NBYTES(o));
+            const auto olen = static_cast<std::size_t>(PyArray_NBYTES(o));
             const std::size_t ilen = n * sizeof(float);
             if (ob < ib + ilen && ib < ob + olen) {
                 in = ox::Ref(PyArray_NewCopy(in.arr(), NPY_CORDER));
@@ -97,65 +114,54 @@ struct ConvDecoder {
             }
         }
         const float* llr = ox::data<float>(in.arr());
-        return ox::produce<std::uint8_t>(conv_decoder_decode_max_out(d, n), out,
-                                         [&](std::uint8_t* o, std::size_t cap) {
+        return ox::produce<std::uint8_t>(c, conv_decoder_decode_max_out(c.pinned(), n), out,
+                                         [&](conv_decoder_t* d, std::uint8_t* o, std::size_t cap) {
                                              return static_cast<std::size_t>(conv_decoder_decode(d, llr, n, o, cap));
                                          });
     }
 
-    static PyObject* flush(PyObject* self, PyObject* args, PyObject* kw) {
-        auto* d = ox::live<conv_decoder_t>(self);
-        if (!d) return nullptr;
+    static PyObject* flush(ox::Call<conv_decoder_t>& c, PyObject* args, PyObject* kw) {
         PyObject* out = Py_None;
         if (!ox::parse(args, kw, "|O:flush", {"out"}, &out)) return nullptr;
-        d = ox::live<conv_decoder_t>(self);  // parsing "O" runs no Python code; kept for symmetry
-        if (!d) return nullptr;
-        return ox::produce<std::uint8_t>(conv_decoder_pending(d), out, [&](std::uint8_t* o, std::size_t cap) {
-            return static_cast<std::size_t>(conv_decoder_flush(d, o, cap));
-        });
+        return ox::produce<std::uint8_t>(c, conv_decoder_pending(c.pinned()), out,
+                                         [&](conv_decoder_t* d, std::uint8_t* o, std::size_t cap) {
+                                             return static_cast<std::size_t>(conv_decoder_flush(d, o, cap));
+                                         });
     }
-};
 
-inline std::uint32_t traceback_of(const conv_decoder_t* d) { return d->traceback; }
-inline std::size_t pending_of(const conv_decoder_t* d) { return conv_decoder_pending(d); }
+    static std::uint32_t traceback_of(const conv_decoder_t* d) { return d->traceback; }
 
-inline ox::Methods conv_decoder_methods() {
-    return {
-        ox::def("decode", ConvDecoder::decode,
+    static ox::Methods methods() {
+        return {
+            ox::method<"decode", decode>(
                 "decode(llr, out=None) -> ndarray\n\n"
                 "Run the decoder over float32 LLRs (read flat; an even count, two per information\n"
                 "bit) and return the bits decided so far as a uint8 array of 0/1 (possibly empty).\n"
                 "With `out` (a writable, C-contiguous uint8 array of at least decode_max_out(len(llr))\n"
                 "elements) the bits go to its start and a view of them is returned. ValueError for an\n"
-                "odd count; the state is unchanged by any refused call."),
-        ox::bound_for<"decode_max_out", conv_decoder_decode_max_out>(
-            "decode_max_out(n_llr) -> int\n\n"
-            "Exactly how many bits decode() of n_llr LLRs would return from the current state."),
-        ox::def("flush", ConvDecoder::flush,
+                "odd count; a refused call leaves the state unchanged."),
+            ox::bound_for<"decode_max_out", conv_decoder_decode_max_out>(
+                "decode_max_out(n_llr) -> int\n\n"
+                "Exactly how many bits decode() of n_llr LLRs would return from the current state."),
+            ox::method<"flush", flush>(
                 "flush(out=None) -> ndarray\n\n"
                 "Decide every held bit (`pending` of them) by tracing back from the best current\n"
                 "state, return them, and start a new stream from the all-zero register. With `out`\n"
                 "(a writable, C-contiguous uint8 array of at least `pending` elements) the bits go\n"
                 "to its start and a view of them is returned."),
-        ox::noargs<"reset", conv_decoder_reset>(
-            "reset() -> None\n\nDrop everything held and start a new stream from the all-zero register."),
-    };
-}
-
-inline ox::Props conv_decoder_props() {
-    return {
-        ox::getter<traceback_of>("traceback", "Survivor depth in information bits (read-only)."),
-        ox::getter<pending_of>("pending",
-                               "Information bits received but not yet decided; flush() returns them."),
-    };
-}
-
-inline int define() {
-    return ox::define<ConvDecoder>(
-        {conv_decoder_methods(),
-         ox::snapshot<conv_decoder_state_bytes, conv_decoder_get_state, conv_decoder_set_state>()},
-        conv_decoder_props());
-}
+            ox::noargs<"reset", conv_decoder_reset>(
+                "reset() -> None\n\nDrop everything held and start a new stream from the all-zero register."),
+        };
+    }
+    static ox::Props props() {
+        return {
+            ox::getter<traceback_of>("traceback", "Survivor depth in information bits (read-only)."),
+            ox::getter<conv_decoder_pending>("pending",
+                                             "Information bits received but not yet decided; flush() returns them."),
+        };
+    }
+    using snapshot = ox::snapshot<conv_decoder_state_bytes, conv_decoder_get_state, conv_decoder_set_state>;
+};
 
 inline constexpr const char conv_decode_doc[] =
     "conv_decode(llr, out=None) -> ndarray\n\n"

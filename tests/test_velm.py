@@ -960,9 +960,11 @@ def test_conv_decoder_hostile_conversion_and_threads():
 
     d.__init__(16)
     d.decode(llr[:100])
-    got = d.decode(Recreates())  # decodes into the new record: 2000 bits from its start
-    assert got.size == 7 * 256 and np.all(got == 0)
-    assert d.pending == 2000 - 7 * 256
+    # the call finishes on the record it started with (50 bits held, then 2000 more); the
+    # new record is untouched
+    got = d.decode(Recreates())
+    assert got.size == (50 + 2000 - 16) // 256 * 256 and np.all(got == 0)
+    assert d.pending == 0
 
     stop = threading.Event()
 
