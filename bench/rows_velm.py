@@ -143,6 +143,19 @@ def notes():
             velm.conv_decode(llr, out=out)
             best = min(best, time.perf_counter() - t0)
         lines.append(f"conv_decode 2^{k} bits: {n / best / 1e6:.1f} Mbit/s decoded")
+    # the streaming decoder over 2^20 bits in chunks of 2^12 bits
+    n, chunk = 1 << 20, 1 << 13
+    llr = bpsk_llr(conv_encode(rng.integers(0, 2, n).astype(np.uint8)), 3.0, rng)
+    dec = velm.ConvDecoder()
+    out = np.empty(chunk, np.uint8)
+    best = float("inf")
+    for _ in range(5):
+        t0 = time.perf_counter()
+        for i in range(0, llr.size, chunk):
+            dec.decode(llr[i:i + chunk], out=out)
+        dec.flush()
+        best = min(best, time.perf_counter() - t0)
+    lines.append(f"ConvDecoder(traceback=64).decode, 2^20 bits in chunks of 2^12: {n / best / 1e6:.1f} Mbit/s")
     # decoded BER at Eb/N0 = 5 dB over 10^7 bits, in blocks of 2^20
     total, errors = 0, 0
     while total < 10_000_000:
