@@ -1,7 +1,7 @@
 import numpy as np
 import scipy.stats
 
-from common import Row
+from common import Row, lockdet_model
 from ondrix import detection
 
 N = 1 << 20
@@ -9,29 +9,8 @@ ASM = np.array([(0x1ACFFC1D >> (31 - i)) & 1 for i in range(32)], np.uint8)
 
 
 def lock_loop(x, up, down, n_up, n_down):
-    """LockDet's rule as a user would write it in Python."""
-    out = []
-    cnt = 0
-    locked = 0
-    for v in x.tolist():
-        if v != v:
-            v = -np.inf
-        if not locked:
-            if v > up:
-                cnt += 1
-                if cnt >= n_up:
-                    locked, cnt = 1, 0
-            else:
-                cnt = 0
-        else:
-            if v < down:
-                cnt += 1
-                if cnt >= n_down:
-                    locked, cnt = 0, 0
-            else:
-                cnt = 0
-        out.append(locked)
-    return np.array(out, np.int32)
+    """LockDet's rule as a user would write it in Python (the tests' model)."""
+    return np.array(lockdet_model(x.tolist(), up, down, n_up, n_down)[0], np.int32)
 
 
 def rows():

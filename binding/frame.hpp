@@ -44,6 +44,7 @@
 // The method families wrap core functions of fixed shapes (element types T/In/Out are
 // uint8_t ... int64_t, float, double or cf32); each family checks its shape at compile time:
 //   producer     size_t f(Rec*, size_t request, T* out, size_t capacity)
+//                (producer_unlocked: f(const Rec*, ...), run with the interpreter lock released)
 //   control      size_t f(Rec*, const In* in, size_t n, T* out, size_t capacity)
 //   sized_input  as control, with a per-call bound
 //   tuple        size_t f(Rec*, size_t request, T1*, T2*, size_t capacity)
@@ -690,8 +691,9 @@ PyObject* produce(const Call<R>& c, std::size_t need, PyObject* out, Step&& step
     return view<T>(o, wrote);
 }
 
-// Producer family: name(count=1, out=None).
-template <name N, auto Step, auto Bound>
+// Producer family: name(count=1, out=None). With Unlocked the stepper, which must only read
+// its record, runs with the interpreter lock released (see producer_unlocked).
+template <name N, auto Step, auto Bound, bool Unlocked = false>
 PyMethodDef producer(const char* doc) {
     static_assert(shaped<Step, std::size_t, Rec, std::size_t, Out, std::size_t>(),
                   "producer: the core stepper must be size_t f(Rec*, size_t request, T* out, size_t capacity)");
@@ -704,10 +706,22 @@ PyMethodDef producer(const char* doc) {
         PyObject* out = Py_None;
         if (!parse(args, kw, fmt<N, "|nO">(), {"count", "out"}, &count, &out)) return nullptr;
         const auto request = static_cast<std::size_t>(count);
-        return produce<T>(c, need_of<Bound>(c.pinned(), request), out,
-                          [&](auto* r, T* o, std::size_t cap) { return Step(r, request, o, cap); });
+        return produce<T>(c, need_of<Bound>(c.pinned(), request), out, [&](auto* r, T* o, std::size_t cap) {
+            if constexpr (Unlocked)
+                return c.unlocked([&] { return Step(r, request, o, cap); });
+            else
+                return Step(r, request, o, cap);
+        });
     };
     return def(N.s, impl, doc);
+}
+
+// A producer whose read-only stepper (size_t f(const Rec*, ...)) runs with the interpreter lock
+// released, concurrently with other read-only calls on the same record.
+template <name N, auto Step, auto Bound>
+PyMethodDef producer_unlocked(const char* doc) {
+    static_assert(std::is_const_v<rec_of<Step>>, "producer_unlocked: the stepper must only read its record");
+    return producer<N, Step, Bound, true>(doc);
 }
 
 // Control and sized-input families: name(<arg>, out=None), the request being the element

@@ -1,8 +1,8 @@
 // Module qfmt: sample-format converters, the ADC model, and bit/integer/hex/NRZ conversions.
 //
-// The twelve converters are two class templates (float -> integer and integer -> float)
-// instantiated from one table of rows; the ADC is its own class; the six conversion
-// functions are module functions over caller-supplied output arrays.
+// The twelve converters are two class templates (float -> integer and integer -> float), each
+// converter one declaration of its core functions; the ADC is its own class; the six
+// conversion functions are module functions over caller-supplied output arrays.
 #include "frame.hpp"
 #include "qfmt/adc.hpp"
 #include "qfmt/bits.hpp"
@@ -11,168 +11,259 @@
 namespace {
 
 // ---------------------------------------------------------------------------------------
-// Converter table. A row names the core kind, the Python class, its default scale and the
-// class docstring; the templates below turn a row into a class.
+// The twelve converters: two class templates (float -> integer, integer -> float); each
+// converter is one declaration naming its core functions, default scale and docstring.
 
-#define QFMT_CORE_FNS(kind)                                 \
-    using rec = kind##_t;                                   \
-    static constexpr const char* create_name = #kind "_create"; \
-    static constexpr auto create = kind##_create;           \
-    static constexpr auto destroy = kind##_destroy;         \
-    static constexpr auto reset = kind##_reset;             \
-    static constexpr auto step = kind##_step;               \
-    static constexpr auto steps = kind##_steps;
-
-#define QFMT_F2I_ROW(Class, kind, default_scale_, doc_)                 \
-    struct Class##_row {                                               \
-        QFMT_CORE_FNS(kind)                                            \
-        static constexpr auto state_bytes = kind##_state_bytes;        \
-        static constexpr auto get_state = kind##_get_state;            \
-        static constexpr auto set_state = kind##_set_state;            \
-        static constexpr const char* type_name = "qfmt." #Class;       \
-        static constexpr const char* init_format = "|f:" #Class;       \
-        static constexpr float default_scale = default_scale_;         \
-        static constexpr const char* doc = #Class "(scale=" #default_scale_ ")\n\n" doc_ \
-            "\nMemoryError \"" #kind "_create returned NULL\" for a scale that is not > 0."; \
-    };
-
-// `code_`: the parser code of the word step(x) takes ('i' int32 with OverflowError, 'I' and
-// 'K' uint32 and uint64 taken modulo 2**n); the core step then reads the low bits it needs.
-#define QFMT_I2F_ROW(Class, kind, default_scale_, code_, doc_) \
-    struct Class##_row {                                               \
-        QFMT_CORE_FNS(kind)                                            \
-        static constexpr ox::name step_code = code_;                   \
-        static constexpr const char* type_name = "qfmt." #Class;       \
-        static constexpr const char* init_format = "|f:" #Class;       \
-        static constexpr float default_scale = default_scale_;         \
-        static constexpr const char* doc = #Class "(scale=" #default_scale_ ")\n\n" doc_ \
-            "\nMemoryError \"" #kind "_create returned NULL\" for a scale that is not > 0."; \
-    };
-
-#define QFMT_F2I_COMMON                                                                       \
+#define QFMT_F2I_DOC                                                                          \
     "\nscale: float32 multiplier applied before rounding (must be > 0).\n\n"                   \
     "Each sample is scaled, tested against the code range (a value outside it latches the\n" \
     "sticky clipped flag; the test runs before rounding), clamped (NaN takes the lowest code\n" \
-    "and does not latch), rounded half away from zero and packed."
-
-QFMT_F2I_ROW(F32ToI8, f32_to_i8, 128.0,
-             "float32 -> int8 codes in [-128, 127], single-precision arithmetic.\n" QFMT_F2I_COMMON)
-QFMT_F2I_ROW(F32ToI16, f32_to_i16, 32768.0,
-             "float32 -> int16 codes in [-32768, 32767], single-precision arithmetic.\n" QFMT_F2I_COMMON)
-QFMT_F2I_ROW(F32ToI32, f32_to_i32, 2147483648.0,
-             "float32 -> int32 codes in [-2**31, 2**31 - 1], computed in double so that the clamp\n"
-             "to 2**31 - 1 is exact (a NaN sample gives -2**31).\n" QFMT_F2I_COMMON)
-QFMT_F2I_ROW(F32ToI16U32, f32_to_i16u32, 32768.0,
-             "float32 -> int16 code zero-extended into uint32 words (the 16-bit two's-complement\n"
-             "pattern: -1 -> 65535, -32768 -> 32768; upper 16 bits zero).\n" QFMT_F2I_COMMON)
-QFMT_F2I_ROW(F32ToI16U64, f32_to_i16u64, 32768.0,
-             "float32 -> int16 code zero-extended into uint64 words (the 16-bit two's-complement\n"
-             "pattern: -1 -> 65535, -32768 -> 32768; upper 48 bits zero).\n" QFMT_F2I_COMMON)
-QFMT_F2I_ROW(F32ToUQ15, f32_to_uq15, 32768.0,
-             "float32 -> offset-binary uint16: the int16 code plus 32768, so -1.0 -> 0, 0.0 -> 32768\n"
-             "and the top code 32767 -> 65535.\n" QFMT_F2I_COMMON)
-
-#define QFMT_I2F_COMMON                                                                        \
+    "and does not latch), rounded half away from zero and packed.\n"
+#define QFMT_I2F_DOC                                                                           \
     "\nscale: float32; the stored multiplier is iscale = 1.0f / scale (must be > 0).\n\n"       \
-    "Each code becomes (float32)code * iscale, one single-precision multiply. No state."
+    "Each code becomes (float32)code * iscale, one single-precision multiply. No state.\n"
 
-QFMT_I2F_ROW(I8ToF32, i8_to_f32, 128.0, "i",
-             "int8 codes -> float32. step(x) takes an int32 and reads its low 8 bits as int8.\n"
-             QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I16ToF32, i16_to_f32, 32768.0, "i",
-             "int16 codes -> float32. step(x) takes an int32 and reads its low 16 bits as int16.\n"
-             QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I32ToF32, i32_to_f32, 2147483648.0, "i",
-             "int32 codes -> float32 (codes above 2**24 in magnitude round to nearest-even).\n"
-             QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I16U32ToF32, i16u32_to_f32, 32768.0, "I",
-             "uint32 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
-             "step(x) takes an int modulo 2**32.\n" QFMT_I2F_COMMON)
-QFMT_I2F_ROW(I16U64ToF32, i16u64_to_f32, 32768.0, "K",
-             "uint64 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
-             "step(x) takes an int modulo 2**64.\n" QFMT_I2F_COMMON)
-QFMT_I2F_ROW(UQ15ToF32, uq15_to_f32, 32768.0, "I",
-             "offset-binary uint16 -> float32: (code - 32768) * iscale, so 0 -> -1.0 and 32768 -> 0.0.\n"
-             "step(x) takes an int modulo 2**32 and reads its low 16 bits.\n" QFMT_I2F_COMMON)
-
-#undef QFMT_F2I_ROW
-#undef QFMT_I2F_ROW
-#undef QFMT_CORE_FNS
-
-// Shared parts of both converter classes.
-template <class Row>
-struct ConverterBase {
-    using rec = typename Row::rec;
-    static constexpr const char* type_name = Row::type_name;
-    static constexpr const char* doc = Row::doc;
-    static constexpr const char* create_name = Row::create_name;
-    static constexpr auto destroy = Row::destroy;
-    static int create(PyObject* args, PyObject* kw, rec** out) {
-        float scale = Row::default_scale;
-        if (!ox::parse(args, kw, Row::init_format, {"scale"}, &scale)) return -1;
-        *out = Row::create(scale);
+// Shared by both templates: the constructor Class(scale=<default>). C names its record
+// `rec`, `type_name`, `create_name`, `default_scale` and the core's `make` and `destroy`.
+template <class C>
+struct Converter {
+    template <class R>
+    static int create(PyObject* args, PyObject* kw, R** out) {
+        static const std::string format = std::string("|f:") + (C::type_name + 5);  // after "qfmt."
+        float scale = C::default_scale;
+        if (!ox::parse(args, kw, format.c_str(), {"scale"}, &scale)) return -1;
+        *out = C::make(scale);
         return 0;
     }
 };
 
-template <class Row>
-struct FloatToInt : ConverterBase<Row> {
-    using rec = typename Row::rec;
-    static bool clipped(const rec* r) { return r->clipped != 0; }
+// Float -> integer: C also names `step`, `steps`, `reset` and carries its snapshot.
+template <class C>
+struct FloatToInt : Converter<C> {
+    template <class R>
+    static bool clipped(const R* r) {
+        return r->clipped != 0;
+    }
     static ox::Methods methods() {
         return {
-            ox::call<"step", Row::step, "f", "x">(
+            ox::call<"step", C::step, "f", "x">(
                 "step(x) -> int\n\n"
                 "Convert one sample (x taken as float32) to its code; latches clipped when x * scale\n"
                 "lies outside the code range."),
-            ox::transform<"steps", Row::steps>(
+            ox::transform<"steps", C::steps>(
                 "steps(x, out=None) -> ndarray\n\n"
                 "Convert every element of x (an array-like converted to float32, read flat) as step()\n"
                 "would, in order; clipped accumulates over the block. Returns a fresh 1-D array of the\n"
                 "output dtype, or fills and returns out (a writable, C-contiguous array of exactly the\n"
                 "output dtype and of the input's length)."),
-            ox::noargs<"reset", Row::reset>("reset() -> None\n\nClear clipped; scale is kept."),
+            ox::noargs<"reset", C::reset>("reset() -> None\n\nClear clipped; scale is kept."),
         };
     }
     static ox::Props props() {
         return {
-            ox::getter<clipped>("clipped",
-                                "True once any sample saturated since creation, the last reset() or a\n"
-                                "restore (read only)."),
+            ox::getter<clipped<typename C::rec>>("clipped",
+                                                 "True once any sample saturated since creation, the last reset() or a\n"
+                                                 "restore (read only)."),
         };
     }
-    using snapshot = ox::snapshot<Row::state_bytes, Row::get_state, Row::set_state>;
 };
 
-template <class Row>
-struct IntToFloat : ConverterBase<Row> {
+// Integer -> float: C also names `step` with `step_code`, the parser code of the word step(x)
+// takes ('i' int32 with OverflowError, 'I' and 'K' uint32 and uint64 taken modulo 2**n; the
+// core step then reads the low bits it needs), `steps` and `reset`.
+template <class C>
+struct IntToFloat : Converter<C> {
     static ox::Methods methods() {
         return {
-            // parsed as the wider word, then the core reads the low bits it needs
-            ox::call<"step", Row::step, Row::step_code, "x">(
+            ox::call<"step", C::step, C::step_code, "x">(
                 "step(x) -> float\n\nConvert one code to float32 (returned as a Python float)."),
-            ox::transform<"steps", Row::steps>(
+            ox::transform<"steps", C::steps>(
                 "steps(x, out=None) -> ndarray\n\n"
                 "Convert every element of x (an array-like converted to the input dtype by safe casts,\n"
                 "read flat). Returns a fresh 1-D float32 array, or fills and returns out (a writable,\n"
                 "C-contiguous float32 array of the input's length)."),
-            ox::noargs<"reset", Row::reset>("reset() -> None\n\nNothing to reset: the converter has no state."),
+            ox::noargs<"reset", C::reset>("reset() -> None\n\nNothing to reset: the converter has no state."),
         };
     }
 };
 
-using F32ToI8 = FloatToInt<F32ToI8_row>;
-using F32ToI16 = FloatToInt<F32ToI16_row>;
-using F32ToI32 = FloatToInt<F32ToI32_row>;
-using F32ToI16U32 = FloatToInt<F32ToI16U32_row>;
-using F32ToI16U64 = FloatToInt<F32ToI16U64_row>;
-using F32ToUQ15 = FloatToInt<F32ToUQ15_row>;
-using I8ToF32 = IntToFloat<I8ToF32_row>;
-using I16ToF32 = IntToFloat<I16ToF32_row>;
-using I32ToF32 = IntToFloat<I32ToF32_row>;
-using I16U32ToF32 = IntToFloat<I16U32ToF32_row>;
-using I16U64ToF32 = IntToFloat<I16U64ToF32_row>;
-using UQ15ToF32 = IntToFloat<UQ15ToF32_row>;
+struct F32ToI8 : FloatToInt<F32ToI8> {
+    using rec = f32_to_i8_t;
+    static constexpr const char* type_name = "qfmt.F32ToI8";
+    static constexpr const char* doc =
+        "F32ToI8(scale=128.0)\n\n"
+        "float32 -> int8 codes in [-128, 127], single-precision arithmetic.\n" QFMT_F2I_DOC
+        "MemoryError \"f32_to_i8_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "f32_to_i8_create";
+    static constexpr float default_scale = 128.0f;
+    static constexpr auto make = f32_to_i8_create, destroy = f32_to_i8_destroy, reset = f32_to_i8_reset;
+    static constexpr auto step = f32_to_i8_step, steps = f32_to_i8_steps;
+    using snapshot = ox::snapshot<f32_to_i8_state_bytes, f32_to_i8_get_state, f32_to_i8_set_state>;
+};
+
+struct F32ToI16 : FloatToInt<F32ToI16> {
+    using rec = f32_to_i16_t;
+    static constexpr const char* type_name = "qfmt.F32ToI16";
+    static constexpr const char* doc =
+        "F32ToI16(scale=32768.0)\n\n"
+        "float32 -> int16 codes in [-32768, 32767], single-precision arithmetic.\n" QFMT_F2I_DOC
+        "MemoryError \"f32_to_i16_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "f32_to_i16_create";
+    static constexpr float default_scale = 32768.0f;
+    static constexpr auto make = f32_to_i16_create, destroy = f32_to_i16_destroy, reset = f32_to_i16_reset;
+    static constexpr auto step = f32_to_i16_step, steps = f32_to_i16_steps;
+    using snapshot = ox::snapshot<f32_to_i16_state_bytes, f32_to_i16_get_state, f32_to_i16_set_state>;
+};
+
+struct F32ToI32 : FloatToInt<F32ToI32> {
+    using rec = f32_to_i32_t;
+    static constexpr const char* type_name = "qfmt.F32ToI32";
+    static constexpr const char* doc =
+        "F32ToI32(scale=2147483648.0)\n\n"
+        "float32 -> int32 codes in [-2**31, 2**31 - 1], computed in double so that the clamp\n"
+        "to 2**31 - 1 is exact (a NaN sample gives -2**31).\n" QFMT_F2I_DOC
+        "MemoryError \"f32_to_i32_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "f32_to_i32_create";
+    static constexpr float default_scale = 2147483648.0f;
+    static constexpr auto make = f32_to_i32_create, destroy = f32_to_i32_destroy, reset = f32_to_i32_reset;
+    static constexpr auto step = f32_to_i32_step, steps = f32_to_i32_steps;
+    using snapshot = ox::snapshot<f32_to_i32_state_bytes, f32_to_i32_get_state, f32_to_i32_set_state>;
+};
+
+struct F32ToI16U32 : FloatToInt<F32ToI16U32> {
+    using rec = f32_to_i16u32_t;
+    static constexpr const char* type_name = "qfmt.F32ToI16U32";
+    static constexpr const char* doc =
+        "F32ToI16U32(scale=32768.0)\n\n"
+        "float32 -> int16 code zero-extended into uint32 words (the 16-bit two's-complement\n"
+        "pattern: -1 -> 65535, -32768 -> 32768; upper 16 bits zero).\n" QFMT_F2I_DOC
+        "MemoryError \"f32_to_i16u32_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "f32_to_i16u32_create";
+    static constexpr float default_scale = 32768.0f;
+    static constexpr auto make = f32_to_i16u32_create, destroy = f32_to_i16u32_destroy, reset = f32_to_i16u32_reset;
+    static constexpr auto step = f32_to_i16u32_step, steps = f32_to_i16u32_steps;
+    using snapshot = ox::snapshot<f32_to_i16u32_state_bytes, f32_to_i16u32_get_state, f32_to_i16u32_set_state>;
+};
+
+struct F32ToI16U64 : FloatToInt<F32ToI16U64> {
+    using rec = f32_to_i16u64_t;
+    static constexpr const char* type_name = "qfmt.F32ToI16U64";
+    static constexpr const char* doc =
+        "F32ToI16U64(scale=32768.0)\n\n"
+        "float32 -> int16 code zero-extended into uint64 words (the 16-bit two's-complement\n"
+        "pattern: -1 -> 65535, -32768 -> 32768; upper 48 bits zero).\n" QFMT_F2I_DOC
+        "MemoryError \"f32_to_i16u64_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "f32_to_i16u64_create";
+    static constexpr float default_scale = 32768.0f;
+    static constexpr auto make = f32_to_i16u64_create, destroy = f32_to_i16u64_destroy, reset = f32_to_i16u64_reset;
+    static constexpr auto step = f32_to_i16u64_step, steps = f32_to_i16u64_steps;
+    using snapshot = ox::snapshot<f32_to_i16u64_state_bytes, f32_to_i16u64_get_state, f32_to_i16u64_set_state>;
+};
+
+struct F32ToUQ15 : FloatToInt<F32ToUQ15> {
+    using rec = f32_to_uq15_t;
+    static constexpr const char* type_name = "qfmt.F32ToUQ15";
+    static constexpr const char* doc =
+        "F32ToUQ15(scale=32768.0)\n\n"
+        "float32 -> offset-binary uint16: the int16 code plus 32768, so -1.0 -> 0, 0.0 -> 32768\n"
+        "and the top code 32767 -> 65535.\n" QFMT_F2I_DOC
+        "MemoryError \"f32_to_uq15_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "f32_to_uq15_create";
+    static constexpr float default_scale = 32768.0f;
+    static constexpr auto make = f32_to_uq15_create, destroy = f32_to_uq15_destroy, reset = f32_to_uq15_reset;
+    static constexpr auto step = f32_to_uq15_step, steps = f32_to_uq15_steps;
+    using snapshot = ox::snapshot<f32_to_uq15_state_bytes, f32_to_uq15_get_state, f32_to_uq15_set_state>;
+};
+
+struct I8ToF32 : IntToFloat<I8ToF32> {
+    using rec = i8_to_f32_t;
+    static constexpr const char* type_name = "qfmt.I8ToF32";
+    static constexpr const char* doc =
+        "I8ToF32(scale=128.0)\n\n"
+        "int8 codes -> float32. step(x) takes an int32 and reads its low 8 bits as int8.\n" QFMT_I2F_DOC
+        "MemoryError \"i8_to_f32_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "i8_to_f32_create";
+    static constexpr float default_scale = 128.0f;
+    static constexpr auto make = i8_to_f32_create, destroy = i8_to_f32_destroy, reset = i8_to_f32_reset;
+    static constexpr auto step = i8_to_f32_step, steps = i8_to_f32_steps;
+    static constexpr ox::name step_code = "i";
+};
+
+struct I16ToF32 : IntToFloat<I16ToF32> {
+    using rec = i16_to_f32_t;
+    static constexpr const char* type_name = "qfmt.I16ToF32";
+    static constexpr const char* doc =
+        "I16ToF32(scale=32768.0)\n\n"
+        "int16 codes -> float32. step(x) takes an int32 and reads its low 16 bits as int16.\n" QFMT_I2F_DOC
+        "MemoryError \"i16_to_f32_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "i16_to_f32_create";
+    static constexpr float default_scale = 32768.0f;
+    static constexpr auto make = i16_to_f32_create, destroy = i16_to_f32_destroy, reset = i16_to_f32_reset;
+    static constexpr auto step = i16_to_f32_step, steps = i16_to_f32_steps;
+    static constexpr ox::name step_code = "i";
+};
+
+struct I32ToF32 : IntToFloat<I32ToF32> {
+    using rec = i32_to_f32_t;
+    static constexpr const char* type_name = "qfmt.I32ToF32";
+    static constexpr const char* doc =
+        "I32ToF32(scale=2147483648.0)\n\n"
+        "int32 codes -> float32 (codes above 2**24 in magnitude round to nearest-even).\n" QFMT_I2F_DOC
+        "MemoryError \"i32_to_f32_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "i32_to_f32_create";
+    static constexpr float default_scale = 2147483648.0f;
+    static constexpr auto make = i32_to_f32_create, destroy = i32_to_f32_destroy, reset = i32_to_f32_reset;
+    static constexpr auto step = i32_to_f32_step, steps = i32_to_f32_steps;
+    static constexpr ox::name step_code = "i";
+};
+
+struct I16U32ToF32 : IntToFloat<I16U32ToF32> {
+    using rec = i16u32_to_f32_t;
+    static constexpr const char* type_name = "qfmt.I16U32ToF32";
+    static constexpr const char* doc =
+        "I16U32ToF32(scale=32768.0)\n\n"
+        "uint32 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
+        "step(x) takes an int modulo 2**32.\n" QFMT_I2F_DOC
+        "MemoryError \"i16u32_to_f32_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "i16u32_to_f32_create";
+    static constexpr float default_scale = 32768.0f;
+    static constexpr auto make = i16u32_to_f32_create, destroy = i16u32_to_f32_destroy, reset = i16u32_to_f32_reset;
+    static constexpr auto step = i16u32_to_f32_step, steps = i16u32_to_f32_steps;
+    static constexpr ox::name step_code = "I";
+};
+
+struct I16U64ToF32 : IntToFloat<I16U64ToF32> {
+    using rec = i16u64_to_f32_t;
+    static constexpr const char* type_name = "qfmt.I16U64ToF32";
+    static constexpr const char* doc =
+        "I16U64ToF32(scale=32768.0)\n\n"
+        "uint64 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
+        "step(x) takes an int modulo 2**64.\n" QFMT_I2F_DOC
+        "MemoryError \"i16u64_to_f32_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "i16u64_to_f32_create";
+    static constexpr float default_scale = 32768.0f;
+    static constexpr auto make = i16u64_to_f32_create, destroy = i16u64_to_f32_destroy, reset = i16u64_to_f32_reset;
+    static constexpr auto step = i16u64_to_f32_step, steps = i16u64_to_f32_steps;
+    static constexpr ox::name step_code = "K";
+};
+
+struct UQ15ToF32 : IntToFloat<UQ15ToF32> {
+    using rec = uq15_to_f32_t;
+    static constexpr const char* type_name = "qfmt.UQ15ToF32";
+    static constexpr const char* doc =
+        "UQ15ToF32(scale=32768.0)\n\n"
+        "offset-binary uint16 -> float32: (code - 32768) * iscale, so 0 -> -1.0 and 32768 -> 0.0.\n"
+        "step(x) takes an int modulo 2**32 and reads its low 16 bits.\n" QFMT_I2F_DOC
+        "MemoryError \"uq15_to_f32_create returned NULL\" for a scale that is not > 0.";
+    static constexpr const char* create_name = "uq15_to_f32_create";
+    static constexpr float default_scale = 32768.0f;
+    static constexpr auto make = uq15_to_f32_create, destroy = uq15_to_f32_destroy, reset = uq15_to_f32_reset;
+    static constexpr auto step = uq15_to_f32_step, steps = uq15_to_f32_steps;
+    static constexpr ox::name step_code = "I";
+};
+
+#undef QFMT_F2I_DOC
+#undef QFMT_I2F_DOC
 
 // ---------------------------------------------------------------------------------------
 // ADC

@@ -18,7 +18,8 @@ from typing import Any, Callable
 import numpy as np
 import pytest
 
-OUT_MSG = "out must be a writable, C-contiguous ndarray of the output dtype"
+from conftest import BUSY, DESTROYED, OUT_MSG, SET_STATE_REJECTED, SET_STATE_SIZE, SET_STATE_TYPE
+
 SIZE_MAX = 2**64 - 1
 
 # 2**62 elements overflow the array library's size check (ValueError, nothing allocated);
@@ -41,6 +42,8 @@ class ClassCase:
     producers: tuple = ()            # (method, out dtype, state-only bound)
     controls: tuple = ()             # (method, ctrl value, out dtype, state-only bound)
     positional_only: tuple = ()      # (method, kwargs that must be refused)
+    transforms: tuple = ()           # (method, input array, out dtype)
+    calls: tuple = ()                # (method, args): a valid call of every method taking arguments
     snapshot: bool = True
     probe: Callable[[Any], Any] = None          # runs the object, returns its output
     equivalent: tuple = ()           # (kwargs_a, kwargs_b): constructors that build the same object
@@ -114,16 +117,6 @@ CASES = [
                     (dict(seed_a=2**64 + 5, length=2**32 + 10), dict(seed_a=5, length=10))),
     ),
     ClassCase(
-        "qfmt", "F32ToI16", "qfmt.F32ToI16",
-        kwargs=dict(scale=1000.0), ro_props=("clipped",),
-        probe=lambda o: o.steps(np.array([0.5, -40.0, 0.0015], np.float32)),
-    ),
-    ClassCase(
-        "qfmt", "I16ToF32", "qfmt.I16ToF32",
-        kwargs=dict(scale=1000.0), snapshot=False,
-        probe=lambda o: o.steps(np.array([1, -2, 3], np.int16)),
-    ),
-    ClassCase(
         "qfmt", "ADC", "qfmt.ADC",
         kwargs=dict(bits=8, dbfs=0.0, dithering=1), ro_props=("bits", "clipped", "scale"),
         probe=lambda o: o.steps(np.array([0.5, 2.0, -0.25, 0.1], np.float32)),
@@ -148,6 +141,55 @@ CASES = [
                              [o.pending]),
     ),
 ]
+
+# The twelve converters: (class, core kind's output or input dtype, default scale).
+_F2I = [("F32ToI8", np.int8), ("F32ToI16", np.int16), ("F32ToI32", np.int32),
+        ("F32ToI16U32", np.uint32), ("F32ToI16U64", np.uint64), ("F32ToUQ15", np.uint16)]
+_I2F = [("I8ToF32", np.int8), ("I16ToF32", np.int16), ("I32ToF32", np.int32),
+        ("I16U32ToF32", np.uint32), ("I16U64ToF32", np.uint64), ("UQ15ToF32", np.uint16)]
+_F32 = np.array([0.5, -40.0, 0.0015], np.float32)
+_F64 = np.array([0.1, -0.2, 2.5], np.float64)
+_BITS = np.array([0, 0, 1, 0, 1, 1, 0, 0, 1, 0, 1], np.uint8)
+
+CASES += [
+    ClassCase(
+        "qfmt", name, f"qfmt.{name}",
+        kwargs=dict(scale=1000.0), ro_props=("clipped",),
+        transforms=(("steps", _F32, out),),
+        calls=(("step", (0.25,)), ("steps", (_F32,))),
+        probe=lambda o: o.steps(_F32),
+    )
+    for name, out in _F2I
+] + [
+    ClassCase(
+        "qfmt", name, f"qfmt.{name}",
+        kwargs=dict(scale=1000.0), snapshot=False,
+        transforms=(("steps", np.array([1, 2, 3], dt), np.float32),),
+        calls=(("step", (3,)), ("steps", (np.array([1, 2, 3], dt),))),
+        probe=lambda o, dt=dt: o.steps(np.array([1, 2, 3], dt)),
+    )
+    for name, dt in _I2F
+]
+
+# Every method that takes arguments, for the rules on hostile arguments below.
+_CALLS = {
+    "NCO": (("steps_u32", (4,)), ("steps_u32_scaled", (4,)), ("steps_u32_ovf", (4,)),
+            ("steps_u32_ctrl", (_F64,)), ("steps_u32_scaled_ctrl", (_F64,)), ("steps_u32_ovf_ctrl", (_F64,))),
+    "LO": (("steps", (4,)), ("steps_ctrl", (_F64,))),
+    "AWGN": (("generate", (4,)), ("reseed", (5,))),
+    "PN": (("generate", (4,)),),
+    "Gold": (("generate", (4,)),),
+    "ADC": (("step", (0.25,)), ("steps", (_F32,))),
+    "LockDet": (("step", (2.0,)), ("steps", (_F64,)), ("configure", (1.5, 1.2, 2, 3))),
+    "SyncFinder": (("find", (_BITS, 1)), ("pfa", (1,)), ("max_errors_for", (1000, 1e-3))),
+}
+_TRANSFORMS = {
+    "ADC": (("steps", _F32, np.int64),),
+    "LockDet": (("steps", _F64, np.int32),),
+}
+for _c in CASES:
+    _c.calls = _c.calls or _CALLS.get(_c.name, ())
+    _c.transforms = _c.transforms or _TRANSFORMS.get(_c.name, ())
 
 case = pytest.mark.parametrize("c", CASES, ids=str)
 
@@ -219,16 +261,16 @@ def test_destroyed_guard_comes_first(c, state):
     o = _dead_instances(c)[state]
     for m in _methods(type(o)):
         for args, kw in [((), {}), ((object(),), {}), ((1, 2, 3), {"bogus": 1})]:
-            with pytest.raises(RuntimeError, match="^destroyed$"):
+            with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
                 getattr(o, m)(*args, **kw)
     for p in _props(type(o)):
-        with pytest.raises(RuntimeError, match="^destroyed$"):
+        with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
             getattr(o, p)
     for p, v in c.rw_props.items():
         for value in (v, "not a number"):
-            with pytest.raises(RuntimeError, match="^destroyed$"):
+            with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
                 setattr(o, p, value)
-        with pytest.raises(RuntimeError, match="^destroyed$"):
+        with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
             delattr(o, p)
     # the lifecycle methods still work
     assert o.destroy() is None
@@ -241,7 +283,7 @@ def test_destroyed_guard_comes_first(c, state):
 def test_with_block(c):
     with c.make() as o:
         assert c.probe(o) is not None
-    with pytest.raises(RuntimeError, match="^destroyed$"):
+    with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
         c.probe(o)
 
     class Boom(Exception):
@@ -252,7 +294,7 @@ def test_with_block(c):
         with c.make() as o2:
             raise err
     assert info.value is err
-    with pytest.raises(RuntimeError, match="^destroyed$"):
+    with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
         c.probe(o2)
 
     o3 = c.make()
@@ -482,16 +524,16 @@ def test_snapshot_refusals(c):
         return bytes(b)
 
     for bad, err, msg in [
-        (bytearray(blob), TypeError, "set_state expects bytes"),
-        (memoryview(blob), TypeError, "set_state expects bytes"),
-        (None, TypeError, "set_state expects bytes"),
-        (b"", ValueError, "state blob size mismatch"),
-        (blob + b"\0", ValueError, "state blob size mismatch"),
-        (blob[:-1], ValueError, "state blob size mismatch"),
-        (patched(0, b"XXXX"), ValueError, "set_state rejected the blob"),
-        (patched(4, b"\x02\x00"), ValueError, "set_state rejected the blob"),
-        (patched(6, b"\x00"), ValueError, "set_state rejected the blob"),
-        (patched(8, (len(blob) + 1).to_bytes(4, "little")), ValueError, "set_state rejected the blob"),
+        (bytearray(blob), TypeError, SET_STATE_TYPE),
+        (memoryview(blob), TypeError, SET_STATE_TYPE),
+        (None, TypeError, SET_STATE_TYPE),
+        (b"", ValueError, SET_STATE_SIZE),
+        (blob + b"\0", ValueError, SET_STATE_SIZE),
+        (blob[:-1], ValueError, SET_STATE_SIZE),
+        (patched(0, b"XXXX"), ValueError, SET_STATE_REJECTED),
+        (patched(4, b"\x02\x00"), ValueError, SET_STATE_REJECTED),
+        (patched(6, b"\x00"), ValueError, SET_STATE_REJECTED),
+        (patched(8, (len(blob) + 1).to_bytes(4, "little")), ValueError, SET_STATE_REJECTED),
     ]:
         with pytest.raises(err, match=f"^{re.escape(msg)}$"):
             o.set_state(bad)
@@ -516,5 +558,387 @@ def test_snapshot_kinds_do_not_mix(a, b):
     x, y = a.make(), b.make()
     if x.state_bytes() != y.state_bytes():
         return
-    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+    with pytest.raises(ValueError, match=f"^{SET_STATE_REJECTED}$"):
         y.set_state(x.get_state())
+
+
+# ------------------------------------------------------------------------------ transforms
+
+
+@case
+def test_transform_out(c):
+    if not c.transforms:
+        pytest.skip("no transform")
+    for name, x, dt in c.transforms:
+        o, ref = c.make(), c.make()
+        want = getattr(ref, name)(x)
+        assert want.dtype == np.dtype(dt) and want.shape == (len(x),)
+        out = np.zeros(len(x), dt)
+        assert getattr(o, name)(x, out=out) is out and _same(out, want)
+        for why, bad in _bad_outs(dt, len(x)).items():
+            with pytest.raises(TypeError, match=f"^{re.escape(OUT_MSG)}$"):
+                getattr(o, name)(x, out=bad)
+        with pytest.raises(ValueError, match=f"^out length {len(x) + 2} != input length {len(x)}$"):
+            getattr(o, name)(x, out=np.zeros(len(x) + 2, dt))
+        assert getattr(o, name)(np.zeros((0,), x.dtype)).shape == (0,)
+        assert getattr(o, name)(x.reshape(1, -1)).shape == (len(x),)  # read flat
+        with pytest.raises(TypeError):
+            getattr(o, name)(None)
+
+
+# ------------------------------------------- arguments whose conversion runs Python code
+#
+# Converting an argument can run Python code (__index__, __float__, __array__) and the array
+# library may release the interpreter lock while it casts. An instance destroyed meanwhile
+# raises RuntimeError "destroyed"; one re-initialised meanwhile finishes the call.
+
+
+def _hostile(value, action):
+    """An object standing for `value` whose conversion runs `action` first; None for values
+    no parser converts through Python code."""
+    if isinstance(value, bool) or isinstance(value, (bytes, str)):
+        return None
+    if isinstance(value, int):
+        class HostileIndex:
+            def __index__(self):
+                action()
+                return value
+        return HostileIndex()
+    if isinstance(value, float):
+        class HostileFloat:
+            def __float__(self):
+                action()
+                return value
+        return HostileFloat()
+    arr = np.asarray(value)
+
+    class HostileArray:
+        def __array__(self, dtype=None, copy=None):
+            action()
+            return arr
+    return HostileArray()
+
+
+def _actions(c, o, what):
+    def destroy():
+        o.destroy()
+
+    def reinit():
+        o.__init__(**c.kwargs)
+
+    def both():
+        o.destroy()
+        o.__init__(**c.kwargs)
+    return {"destroy": destroy, "reinit": reinit, "destroy+reinit": both}[what]
+
+
+def _hostile_calls(c):
+    """(method or property, args, kwargs, index of the hostile argument)."""
+    for name, args in c.calls:
+        for i in range(len(args)):
+            yield name, args, i
+    for p, v in c.rw_props.items():
+        yield "=" + p, (v,), 0
+
+
+def _run(o, name, args):
+    if name.startswith("="):
+        setattr(o, name[1:], args[0])
+        return None
+    return getattr(o, name)(*args)
+
+
+@case
+@pytest.mark.parametrize("what", ["destroy", "reinit", "destroy+reinit"])
+def test_hostile_conversion(c, what):
+    if not c.calls and not c.rw_props:
+        pytest.skip("no method takes arguments")
+    for name, args, i in _hostile_calls(c):
+        o = c.make()
+        ran = []
+        action = _actions(c, o, what)
+        h = _hostile(args[i], lambda: (ran.append(1), action()))
+        if h is None:
+            continue
+        call_args = args[:i] + (h,) + args[i + 1:]
+        try:
+            _run(o, name, call_args)
+        except RuntimeError as e:
+            assert str(e) == DESTROYED and ran and what == "destroy", (name, i)
+        except TypeError:
+            assert not ran, (name, i)  # a parser that takes ints only never runs __index__
+        else:
+            assert what != "destroy" or not ran, (name, i)
+        if what == "destroy" and ran:
+            with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
+                c.probe(o)
+        else:
+            assert c.probe(o) is not None  # the new record is live and sound
+
+
+def test_reproducer_destroy_in_index():
+    source = pytest.importorskip("ondrix.source")
+    g = source.AWGN(seed=1)
+
+    class Evil:
+        def __index__(self):
+            g.destroy()
+            return 4
+    with pytest.raises(RuntimeError, match=f"^{DESTROYED}$"):
+        g.generate(Evil())
+
+
+# The cast of a large array releases the interpreter lock; the record must stay valid while
+# other threads destroy or re-initialise the instance.
+_CAST_FROM = {np.float64: np.float32, np.float32: np.float16, np.uint8: np.bool_, np.int8: np.bool_,
+              np.int16: np.int8, np.int32: np.int16, np.uint16: np.uint8, np.uint32: np.uint16,
+              np.uint64: np.uint32}
+
+
+def _array_calls(c):
+    for name, args in c.calls:
+        for i, a in enumerate(args):
+            if isinstance(a, np.ndarray):
+                yield name, args, i
+
+
+@case
+def test_threads_reinit_during_converting_call(c):
+    import threading
+    import time
+    calls = list(_array_calls(c))
+    if not calls:
+        pytest.skip("no array argument")
+    for name, args, i in calls:
+        src = _CAST_FROM[args[i].dtype.type]
+        big = np.resize(args[i], 1 << 20).astype(src)  # needs a cast
+        call_args = args[:i] + (big,) + args[i + 1:]
+        o = c.make()
+        stop = False
+        errors = []
+
+        def run():
+            while not stop:
+                try:
+                    getattr(o, name)(*call_args)
+                except RuntimeError as e:
+                    if str(e) != DESTROYED:
+                        errors.append(e)
+
+        def rebuild():
+            k = 0
+            while not stop:
+                if k % 3 == 0:
+                    o.destroy()
+                o.__init__(**c.kwargs)
+                k += 1
+                time.sleep(0)
+        ts = [threading.Thread(target=f) for f in (run, run, rebuild)]
+        for t in ts:
+            t.start()
+        time.sleep(0.2)
+        stop = True
+        for t in ts:
+            t.join()
+        assert not errors, errors
+        assert c.probe(o) is not None
+
+
+def test_reproducer_threads_reinit_nco():
+    import threading
+    import time
+    source = pytest.importorskip("ondrix.source")
+    nco = source.NCO(0.1)
+    ctrl = np.zeros(2_000_000, np.float32)
+    stop = False
+    counts = [0, 0]
+
+    def run():
+        while not stop:
+            out = nco.steps_u32_ctrl(ctrl)
+            assert out.shape == (2_000_000,)
+            counts[0] += 1
+
+    def rebuild():
+        while not stop:
+            nco.__init__(0.1)
+            counts[1] += 1
+    ts = [threading.Thread(target=f) for f in (run, run, rebuild)]
+    for t in ts:
+        t.start()
+    time.sleep(1.0)
+    stop = True
+    for t in ts:
+        t.join()
+    assert counts[0] > 0 and counts[1] > 0
+
+
+# ---------------------------------------------------- lock-released calls and mutation
+
+
+def test_concurrent_read_only_calls_agree():
+    """SyncFinder.find releases the interpreter lock; concurrent finds on one instance, with
+    inputs that need a cast and an instance re-initialised meanwhile, give exact results."""
+    import threading
+    import time
+    detection = pytest.importorskip("ondrix.detection")
+    rng = np.random.default_rng(5)
+    marker = rng.integers(0, 2, 40).astype(np.uint8)
+    f = detection.SyncFinder(marker)
+    streams = []
+    for k in range(4):
+        s = rng.integers(0, 2, 200_000).astype(bool)
+        at = 50_000 + 30_000 * k
+        s[at:at + 40] = marker.astype(bool) ^ bool(k & 1)
+        streams.append((s, at, k & 1))
+    stop = False
+    bad = []
+    done = [0]
+
+    def run(k):
+        s, at, inv = streams[k]
+        while not stop:
+            h = f.find(s, 0)
+            if (h.found, h.offset, h.inverted, h.errors) != (1, at, inv, 0):
+                bad.append((k, tuple(h)))
+            done[0] += 1
+
+    def rebuild():
+        while not stop:
+            f.__init__(marker)
+    ts = [threading.Thread(target=run, args=(k,)) for k in range(4)] + [threading.Thread(target=rebuild)]
+    for t in ts:
+        t.start()
+    time.sleep(0.5)
+    stop = True
+    for t in ts:
+        t.join()
+    assert not bad and done[0] > 0
+
+
+def _frame_desc():
+    velm = pytest.importorskip("ondrix.velm")
+    if not hasattr(velm, "FrameDesc"):
+        pytest.skip("velm.FrameDesc is not built")
+    return velm.FrameDesc
+
+
+# The 35 constructor keywords of a frame description.
+_FRAME_KW = dict(
+    preamble=np.zeros(0, np.uint8), sync=np.array([1, 0, 1, 1, 0, 0, 1, 0], np.uint8),
+    payload=np.array([1, 1, 0, 1], np.uint8),
+    preamble_kind="pn", preamble_nbits=31, preamble_reps=2, preamble_poly=0, preamble_seed=1,
+    preamble_reg_bits=5, preamble_lfsr="galois", preamble_taps_a=0, preamble_seed_a=0,
+    preamble_taps_b=0, preamble_seed_b=0,
+    sync_kind="literal", sync_nbits=0, sync_poly=0, sync_seed=0, sync_reg_bits=0, sync_lfsr="galois",
+    sync_taps_a=0, sync_seed_a=0, sync_taps_b=0, sync_seed_b=0,
+    payload_kind="literal", payload_nbits=0, payload_poly=0, payload_seed=0, payload_reg_bits=0,
+    payload_lfsr="galois", payload_taps_a=0, payload_seed_a=0, payload_taps_b=0, payload_seed_b=0,
+    crc="crc16",
+)
+
+
+def test_parser_takes_35_keywords():
+    FrameDesc = _frame_desc()
+    assert len(_FRAME_KW) == 35
+    d = FrameDesc(**_FRAME_KW)
+    d.build()
+    positional = FrameDesc(*_FRAME_KW.values())
+    positional.build()
+    assert _same(d.bits(2), positional.bits(2))
+    with pytest.raises(TypeError):
+        FrameDesc(**_FRAME_KW, bogus=1)
+
+
+def test_mutation_refused_while_lock_released_call_runs():
+    """bits() runs with the interpreter lock released and only reads the record; another
+    thread's bits() runs beside it, a build() meanwhile is refused, never mixed in."""
+    import threading
+    FrameDesc = _frame_desc()
+    d = FrameDesc(**_FRAME_KW)
+    d.build()
+    one = d.bits(1)
+    stop = False
+    seen = {"busy": 0, "ok": 0}
+    bad = []
+
+    def reader():
+        while not stop:
+            b = d.bits(20_000)
+            if not np.array_equal(b.reshape(20_000, -1), np.broadcast_to(one, (20_000, one.size))):
+                bad.append("bits")
+    ts = [threading.Thread(target=reader) for _ in range(2)]
+    for t in ts:
+        t.start()
+    try:
+        for _ in range(20_000):
+            try:
+                d.build()
+                seen["ok"] += 1
+            except RuntimeError as e:
+                assert str(e) == BUSY
+                seen["busy"] += 1
+            if seen["busy"] >= 3:
+                break
+    finally:
+        stop = True
+        for t in ts:
+            t.join()
+    assert not bad
+    assert seen["busy"] >= 1
+    d.build()  # nothing runs any more: allowed again
+
+
+# --------------------------------------------------------------- input conversion of lists
+
+
+def _converting_calls():
+    """(label, factory of a call taking one array-like, its input dtype)."""
+    mods = {}
+    for m in ("velm", "qfmt", "source", "konst"):
+        try:
+            mods[m] = importlib.import_module(f"ondrix.{m}")
+        except ImportError:
+            pass
+    calls = []
+    if "velm" in mods:
+        calls.append(("velm.bpsk_map", lambda: mods["velm"].bpsk_map, np.uint8))
+    if "qfmt" in mods:
+        calls.append(("I16ToF32.steps", lambda: mods["qfmt"].I16ToF32().steps, np.int16))
+        calls.append(("F32ToI16.steps", lambda: mods["qfmt"].F32ToI16().steps, np.float32))
+    if "source" in mods:
+        calls.append(("NCO.steps_u32_ctrl", lambda: mods["source"].NCO(0.1).steps_u32_ctrl, np.float64))
+    if "konst" in mods:
+        calls.append(("konst_demap", lambda: mods["konst"].konst_demap, np.complex64))
+    if not calls:
+        pytest.skip("no module built")
+    return calls
+
+
+@pytest.mark.parametrize("values", [[1.5, 0.7], [1.9], [0.0, 1.0], (2.5,), [[1.5], [0.5]], 1.5,
+                                    [1 + 2j], [1, 2.5]])
+def test_lists_follow_the_safe_cast_rule_of_arrays(values):
+    """A list is refused exactly when the array of the same values is: [1.5, 0.7] is not read as
+    bits [1, 0]. Within a kind Python values are taken by value (floats for float32)."""
+    natural = np.asarray(values)
+    for label, make, dt in _converting_calls():
+        kind = np.dtype(dt).kind
+        refused = (natural.dtype.kind == "f" and kind in "iu") or (natural.dtype.kind == "c" and kind != "c")
+        if refused:
+            with pytest.raises(TypeError):
+                make()(natural)
+            with pytest.raises(TypeError):
+                make()(values)
+        else:
+            assert _same(make()(values), make()(natural.astype(dt))), label
+
+
+def test_lists_of_ints_and_empty_lists():
+    for label, make, dt in _converting_calls():
+        assert _same(make()([1, 0, 1]), make()(np.array([1, 0, 1], dt))), label
+        assert _same(make()([]), make()(np.zeros(0, dt))), label
+        assert _same(make()([True, False]), make()(np.array([1, 0], dt))), label
+    velm = pytest.importorskip("ondrix.velm")
+    if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
+        with pytest.raises(OverflowError):
+            velm.bpsk_map([300])  # an out-of-range int is refused, not wrapped

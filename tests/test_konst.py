@@ -153,7 +153,7 @@ def test_soft_demap_refusals_leave_llr_alone(kwargs):
     assert (llr == 5.0).all()
 
 
-LLR_MESSAGE = "llr must be a writable, C-contiguous ndarray of the output dtype"
+from conftest import LLR_MSG as LLR_MESSAGE  # noqa: E402
 
 
 def _readonly():

@@ -7,7 +7,7 @@ import pytest
 
 qfmt = pytest.importorskip("ondrix.qfmt")
 
-OUT_MSG = "out must be a writable, C-contiguous ndarray of the output dtype"
+from conftest import OUT_MSG  # noqa: E402
 
 # ---------------------------------------------------------------------------------------------
 # Float-to-integer converters: an independent model of every member.
@@ -285,22 +285,10 @@ def test_f2i_snapshot_rejections(name):
     c = getattr(qfmt, name)()
     c.step(9.0)
     before = c.get_state()
-    other = "F32ToI8" if name != "F32ToI8" else "F32ToI16"
-    bad = [getattr(qfmt, other)().get_state()]                      # another member's tag
-    for offset, value in [(4, 2), (6, 0), (8, 25)]:                  # version, marker, size field
-        b = bytearray(before)
-        b[offset] = value
-        bad.append(bytes(b))
     for scale in [0.0, -1.0, float("nan")]:                          # creation would refuse these
-        bad.append(before[:16] + struct.pack("<f", scale) + before[20:])
-    for blob in bad:
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
-            c.set_state(blob)
+            c.set_state(before[:16] + struct.pack("<f", scale) + before[20:])
     assert c.get_state() == before
-    with pytest.raises(ValueError, match="^state blob size mismatch$"):
-        c.set_state(b"")
-    with pytest.raises(TypeError, match="^set_state expects bytes$"):
-        c.set_state(bytearray(before))
 
 
 def test_f2i_snapshot_continues_identically(rng):
@@ -327,44 +315,9 @@ def test_converter_create_refusal(name, scale):
 
 
 @pytest.mark.parametrize("name", ALL)
-def test_converter_type_and_lifecycle(name):
-    cls = getattr(qfmt, name)
-    assert cls.__name__ == name and cls.__module__ == "qfmt"
-    assert cls.__doc__.startswith(f"{name}(scale=")
-    assert cls.steps.__doc__.startswith("steps(x, out=None) -> ndarray")
-    with cls() as c:
-        c.reset()
-    for call in [lambda: c.step(0), lambda: c.steps([0]), c.reset]:
-        with pytest.raises(RuntimeError, match="^destroyed$"):
-            call()
-    if name in F2I:
-        with pytest.raises(RuntimeError, match="^destroyed$"):
-            c.clipped
-        with pytest.raises(RuntimeError, match="^destroyed$"):
-            c.get_state()
-    else:
-        assert not hasattr(c, "get_state") and not hasattr(c, "clipped")
-    assert c.destroy() is None
-
-
-@pytest.mark.parametrize("name", ALL)
-def test_converter_steps_out_and_bad_inputs(name):
+def test_converter_bad_inputs(name):
     c = getattr(qfmt, name)()
-    in_dt = np.float32 if name in F2I else I2F[name][0]
-    out_dt = F2I[name][0] if name in F2I else np.float32
-    x = np.zeros((2, 3), in_dt)  # read flat
-    o = np.full(6, 7, out_dt)
-    assert c.steps(x, out=o) is o
-    np.testing.assert_array_equal(o, c.steps(x))
-    assert c.steps(x=np.zeros(0, in_dt)).shape == (0,)
-    with pytest.raises(ValueError, match=r"^out length 5 != input length 6$"):
-        c.steps(x, out=np.zeros(5, out_dt))
-    wrong = np.float64 if out_dt != np.float64 else np.float32
-    ro = np.zeros(6, out_dt)
-    ro.flags.writeable = False
-    for bad in [np.zeros(6, wrong), np.zeros(12, out_dt)[::2], ro, [0] * 6]:
-        with pytest.raises(TypeError, match=f"^{OUT_MSG}$"):
-            c.steps(x, out=bad)
+    assert c.steps(x=np.zeros(0, np.float32 if name in F2I else I2F[name][0])).shape == (0,)
     with pytest.raises(TypeError):
         c.steps(np.zeros(3, np.float64 if name in F2I else np.complex128))  # unsafe cast refused
     with pytest.raises(TypeError):
@@ -579,9 +532,7 @@ def test_adc_snapshot_rejections():
         struct.pack_into(fmt, b, offset, value)
         return bytes(b)
 
-    bad = [qfmt.F32ToI16().get_state() + bytes(40), patched("<H", 4, 2), patched("<B", 6, 0),
-           patched("<I", 8, 65), patched("<4s", 0, b"ADC_"),
-           patched("<d", 16, 0.0), patched("<d", 16, -1.0), patched("<d", 16, float("nan")),  # scale
+    bad = [patched("<d", 16, 0.0), patched("<d", 16, -1.0), patched("<d", 16, float("nan")),  # scale
            patched("<i", 40, 0), patched("<i", 40, 65), patched("<i", 40, -3),                # bits
            patched("<q", 24, -5000),                                                          # clip_min > clip_max
            patched("<i", 48, -1)]                                                             # dithering
@@ -589,10 +540,6 @@ def test_adc_snapshot_rejections():
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
             a.set_state(blob)
     assert a.get_state() == before
-    with pytest.raises(ValueError, match="^state blob size mismatch$"):
-        a.set_state(before[:24])
-    with pytest.raises(TypeError, match="^set_state expects bytes$"):
-        a.set_state(memoryview(before))
 
 
 @pytest.mark.parametrize("kwargs", [dict(bits=0), dict(bits=65), dict(bits=-1), dict(dithering=-1),
@@ -612,17 +559,8 @@ def test_adc_arguments_and_lifecycle():
         with pytest.raises(AttributeError):
             setattr(a, prop, 1)
     assert not hasattr(a, "dbfs") and not hasattr(a, "dithering")
-    o = np.zeros(3, np.int64)
-    assert a.steps([0.0, 0.1, -0.1], out=o) is o
-    for bad in [np.zeros(3, np.int32), np.zeros(3, np.uint64)]:
-        with pytest.raises(TypeError, match=f"^{OUT_MSG}$"):
-            a.steps([0.0, 0.1, -0.1], out=bad)
     with pytest.raises(TypeError):
         a.steps(np.zeros(3))  # float64 -> float32 is an unsafe cast
-    a.destroy()
-    for call in [lambda: a.step(0.0), lambda: a.steps([0.0]), a.reset, a.get_state, lambda: a.scale]:
-        with pytest.raises(RuntimeError, match="^destroyed$"):
-            call()
 
 
 def test_module_contents_in_order():

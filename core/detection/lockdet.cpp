@@ -270,23 +270,25 @@ std::uint32_t lockdet_get_cnt(const lockdet_t* s) { return s->cnt; }
 bool lockdet_get_locked(const lockdet_t* s) { return s->locked != 0; }
 
 void lockdet_get_state(const lockdet_t* s, std::uint8_t* dst) {
-    state_header_write(dst, "LKDT", 1, static_cast<std::uint32_t>(LOCKDET_STATE_BYTES));
-    put_lef64(dst + 16, s->up_thresh);
-    put_lef64(dst + 24, s->down_thresh);
-    put_le32(dst + 32, s->n_up);
-    put_le32(dst + 36, s->n_down);
-    put_le32(dst + 40, s->cnt);
-    put_le32(dst + 44, s->locked);
+    state_writer w(dst, LOCKDET_STATE_BYTES, "LKDT", 1);
+    w.f64(s->up_thresh);
+    w.f64(s->down_thresh);
+    w.u32(s->n_up);
+    w.u32(s->n_down);
+    w.u32(s->cnt);
+    w.u32(s->locked);
 }
 
 int lockdet_set_state(lockdet_t* s, const std::uint8_t* src) {
-    if (!state_header_valid(src, "LKDT", 1, static_cast<std::uint32_t>(LOCKDET_STATE_BYTES)))
-        return -4;
-    s->up_thresh = get_lef64(src + 16);
-    s->down_thresh = get_lef64(src + 24);
-    s->n_up = get_le32(src + 32);
-    s->n_down = get_le32(src + 36);
-    s->cnt = get_le32(src + 40);
-    s->locked = get_le32(src + 44);
+    state_reader r(src, LOCKDET_STATE_BYTES, "LKDT", 1);
+    lockdet_t next = *s;
+    next.up_thresh = r.f64();
+    next.down_thresh = r.f64();
+    next.n_up = r.u32();
+    next.n_down = r.u32();
+    next.cnt = r.u32();
+    next.locked = r.u32();
+    if (!r.done()) return STATE_REJECTED;
+    *s = next;
     return 0;
 }

@@ -164,38 +164,36 @@ constexpr char ADC_TAG[4] = {'A', 'D', 'C', ' '};
 }
 
 void adc_get_state(const adc_t* a, std::uint8_t* dst) {
-    state_header_write(dst, ADC_TAG, 1, ADC_STATE_BYTES);
-    std::uint8_t* p = dst + STATE_HEADER_BYTES;
-    put_lef64(p + 0, a->scale);
-    put_le64(p + 8, static_cast<std::uint64_t>(a->clip_max));
-    put_le64(p + 16, static_cast<std::uint64_t>(a->clip_min));
-    put_le32(p + 24, static_cast<std::uint32_t>(a->bits));
-    put_lef32(p + 28, a->dbfs);
-    put_le32(p + 32, static_cast<std::uint32_t>(a->dithering));
-    p[36] = a->clipped;
-    std::memcpy(p + 37, a->reserved0, 3);
-    put_le32(p + 40, a->rng);
-    std::memcpy(p + 44, a->reserved1, 4);
+    state_writer w(dst, ADC_STATE_BYTES, ADC_TAG, 1);
+    w.f64(a->scale);
+    w.i64(a->clip_max);
+    w.i64(a->clip_min);
+    w.i32(a->bits);
+    w.f32(a->dbfs);
+    w.i32(a->dithering);
+    w.u8(a->clipped);
+    w.bytes(a->reserved0, 3);
+    w.u32(a->rng);
+    w.bytes(a->reserved1, 4);
 }
 
 int adc_set_state(adc_t* a, const std::uint8_t* src) {
-    if (!state_header_valid(src, ADC_TAG, 1, ADC_STATE_BYTES)) return -4;
-    const std::uint8_t* p = src + STATE_HEADER_BYTES;
-    adc_t r{};
-    r.scale = get_lef64(p + 0);
-    r.clip_max = static_cast<std::int64_t>(get_le64(p + 8));
-    r.clip_min = static_cast<std::int64_t>(get_le64(p + 16));
-    r.bits = static_cast<std::int32_t>(get_le32(p + 24));
-    r.dbfs = get_lef32(p + 28);
-    r.dithering = static_cast<std::int32_t>(get_le32(p + 32));
-    r.clipped = p[36];
-    std::memcpy(r.reserved0, p + 37, 3);
-    r.rng = get_le32(p + 40);
-    std::memcpy(r.reserved1, p + 44, 4);
+    state_reader r(src, ADC_STATE_BYTES, ADC_TAG, 1);
+    adc_t next{};
+    next.scale = r.f64();
+    next.clip_max = r.i64();
+    next.clip_min = r.i64();
+    next.bits = r.i32();
+    next.dbfs = r.f32();
+    next.dithering = r.i32();
+    next.clipped = r.u8();
+    r.bytes(next.reserved0, 3);
+    next.rng = r.u32();
+    r.bytes(next.reserved1, 4);
     // Refuse a configuration creation could not have produced.
-    if (!(r.scale > 0.0) || r.bits < 1 || r.bits > 64 || r.dithering < 0 ||
-        r.clip_min > r.clip_max)
-        return -4;
-    *a = r;
+    if (!r.done() || !(next.scale > 0.0) || next.bits < 1 || next.bits > 64 || next.dithering < 0 ||
+        next.clip_min > next.clip_max)
+        return STATE_REJECTED;
+    *a = next;
     return 0;
 }

@@ -35,7 +35,7 @@ std::int64_t adc_step(adc_t* a, float x);
 void adc_steps(adc_t* a, const float* in, std::int64_t* out, std::size_t n);
 std::size_t adc_state_bytes(const adc_t* a);
 void adc_get_state(const adc_t* a, std::uint8_t* dst);
-// Overwrites the whole record, configuration included; -4 (nothing changed) for a bad header
+// Overwrites the whole record, configuration included; STATE_REJECTED (nothing changed) for a bad header
 // or a payload creation could not have produced (scale not > 0, bits outside 1..64,
 // dithering < 0, clip_min > clip_max).
 int adc_set_state(adc_t* a, const std::uint8_t* src);

@@ -243,20 +243,22 @@ void f2i_steps(typename K::rec_t* c, const float* in, typename K::out_t* out, st
 
 template <class K>
 void f2i_get_state(const typename K::rec_t* c, std::uint8_t* dst) {
-    state_header_write(dst, K::tag, 1, QFMT_F2I_STATE_BYTES);
-    put_lef32(dst + 16, c->scale);
-    dst[20] = c->clipped;
-    std::memcpy(dst + 21, c->reserved, 3);
+    state_writer w(dst, QFMT_F2I_STATE_BYTES, K::tag, 1);
+    w.f32(c->scale);
+    w.u8(c->clipped);
+    w.bytes(c->reserved, 3);
 }
 
 template <class K>
 int f2i_set_state(typename K::rec_t* c, const std::uint8_t* src) {
-    if (!state_header_valid(src, K::tag, 1, QFMT_F2I_STATE_BYTES)) return -4;
-    const float scale = get_lef32(src + 16);
-    if (!(scale > 0.0f)) return -4;  // creation could not have made this record
-    c->scale = scale;
-    c->clipped = src[20];
-    std::memcpy(c->reserved, src + 21, 3);
+    state_reader r(src, QFMT_F2I_STATE_BYTES, K::tag, 1);
+    typename K::rec_t next = *c;
+    next.scale = r.f32();
+    next.clipped = r.u8();
+    r.bytes(next.reserved, 3);
+    // a scale creation could not have made is refused
+    if (!r.done() || !(next.scale > 0.0f)) return STATE_REJECTED;
+    *c = next;
     return 0;
 }
 
@@ -326,46 +328,111 @@ void i2f_steps(const qfmt_i2f_t* c, const In* in, float* out, std::size_t n, Sam
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Float-to-integer converters: public entry points
+// Float-to-integer converters: public entry points, each the shared template of its member
 // ---------------------------------------------------------------------------------------------
 
-#define QFMT_F2I_ENTRY(name, K)                                                                 \
-    name##_t* name##_create(float scale) { return f2i_create<K>(scale); }                       \
-    void name##_destroy(name##_t* c) { delete c; }                                              \
-    void name##_reset(name##_t* c) { c->clipped = 0; }                                          \
-    K::out_t name##_step(name##_t* c, float x) { return f2i_step<K>(c, x); }                    \
-    void name##_steps(name##_t* c, const float* in, K::out_t* out, std::size_t n) {             \
-        f2i_steps<K>(c, in, out, n);                                                            \
-    }                                                                                           \
-    std::size_t name##_state_bytes(const name##_t*) { return QFMT_F2I_STATE_BYTES; }            \
-    void name##_get_state(const name##_t* c, std::uint8_t* dst) { f2i_get_state<K>(c, dst); }   \
-    int name##_set_state(name##_t* c, const std::uint8_t* src) { return f2i_set_state<K>(c, src); }
+f32_to_i8_t* f32_to_i8_create(float scale) { return f2i_create<k_i8>(scale); }
+void f32_to_i8_destroy(f32_to_i8_t* c) { delete c; }
+void f32_to_i8_reset(f32_to_i8_t* c) { c->clipped = 0; }
+std::int8_t f32_to_i8_step(f32_to_i8_t* c, float x) { return f2i_step<k_i8>(c, x); }
+void f32_to_i8_steps(f32_to_i8_t* c, const float* in, std::int8_t* out, std::size_t n) { f2i_steps<k_i8>(c, in, out, n); }
+std::size_t f32_to_i8_state_bytes(const f32_to_i8_t*) { return QFMT_F2I_STATE_BYTES; }
+void f32_to_i8_get_state(const f32_to_i8_t* c, std::uint8_t* dst) { f2i_get_state<k_i8>(c, dst); }
+int f32_to_i8_set_state(f32_to_i8_t* c, const std::uint8_t* src) { return f2i_set_state<k_i8>(c, src); }
 
-QFMT_F2I_ENTRY(f32_to_i8, k_i8)
-QFMT_F2I_ENTRY(f32_to_i16, k_i16)
-QFMT_F2I_ENTRY(f32_to_i32, k_i32)
-QFMT_F2I_ENTRY(f32_to_i16u32, k_i16u32)
-QFMT_F2I_ENTRY(f32_to_i16u64, k_i16u64)
-QFMT_F2I_ENTRY(f32_to_uq15, k_uq15)
-#undef QFMT_F2I_ENTRY
+f32_to_i16_t* f32_to_i16_create(float scale) { return f2i_create<k_i16>(scale); }
+void f32_to_i16_destroy(f32_to_i16_t* c) { delete c; }
+void f32_to_i16_reset(f32_to_i16_t* c) { c->clipped = 0; }
+std::int16_t f32_to_i16_step(f32_to_i16_t* c, float x) { return f2i_step<k_i16>(c, x); }
+void f32_to_i16_steps(f32_to_i16_t* c, const float* in, std::int16_t* out, std::size_t n) { f2i_steps<k_i16>(c, in, out, n); }
+std::size_t f32_to_i16_state_bytes(const f32_to_i16_t*) { return QFMT_F2I_STATE_BYTES; }
+void f32_to_i16_get_state(const f32_to_i16_t* c, std::uint8_t* dst) { f2i_get_state<k_i16>(c, dst); }
+int f32_to_i16_set_state(f32_to_i16_t* c, const std::uint8_t* src) { return f2i_set_state<k_i16>(c, src); }
+
+f32_to_i32_t* f32_to_i32_create(float scale) { return f2i_create<k_i32>(scale); }
+void f32_to_i32_destroy(f32_to_i32_t* c) { delete c; }
+void f32_to_i32_reset(f32_to_i32_t* c) { c->clipped = 0; }
+std::int32_t f32_to_i32_step(f32_to_i32_t* c, float x) { return f2i_step<k_i32>(c, x); }
+void f32_to_i32_steps(f32_to_i32_t* c, const float* in, std::int32_t* out, std::size_t n) { f2i_steps<k_i32>(c, in, out, n); }
+std::size_t f32_to_i32_state_bytes(const f32_to_i32_t*) { return QFMT_F2I_STATE_BYTES; }
+void f32_to_i32_get_state(const f32_to_i32_t* c, std::uint8_t* dst) { f2i_get_state<k_i32>(c, dst); }
+int f32_to_i32_set_state(f32_to_i32_t* c, const std::uint8_t* src) { return f2i_set_state<k_i32>(c, src); }
+
+f32_to_i16u32_t* f32_to_i16u32_create(float scale) { return f2i_create<k_i16u32>(scale); }
+void f32_to_i16u32_destroy(f32_to_i16u32_t* c) { delete c; }
+void f32_to_i16u32_reset(f32_to_i16u32_t* c) { c->clipped = 0; }
+std::uint32_t f32_to_i16u32_step(f32_to_i16u32_t* c, float x) { return f2i_step<k_i16u32>(c, x); }
+void f32_to_i16u32_steps(f32_to_i16u32_t* c, const float* in, std::uint32_t* out, std::size_t n) { f2i_steps<k_i16u32>(c, in, out, n); }
+std::size_t f32_to_i16u32_state_bytes(const f32_to_i16u32_t*) { return QFMT_F2I_STATE_BYTES; }
+void f32_to_i16u32_get_state(const f32_to_i16u32_t* c, std::uint8_t* dst) { f2i_get_state<k_i16u32>(c, dst); }
+int f32_to_i16u32_set_state(f32_to_i16u32_t* c, const std::uint8_t* src) { return f2i_set_state<k_i16u32>(c, src); }
+
+f32_to_i16u64_t* f32_to_i16u64_create(float scale) { return f2i_create<k_i16u64>(scale); }
+void f32_to_i16u64_destroy(f32_to_i16u64_t* c) { delete c; }
+void f32_to_i16u64_reset(f32_to_i16u64_t* c) { c->clipped = 0; }
+std::uint64_t f32_to_i16u64_step(f32_to_i16u64_t* c, float x) { return f2i_step<k_i16u64>(c, x); }
+void f32_to_i16u64_steps(f32_to_i16u64_t* c, const float* in, std::uint64_t* out, std::size_t n) { f2i_steps<k_i16u64>(c, in, out, n); }
+std::size_t f32_to_i16u64_state_bytes(const f32_to_i16u64_t*) { return QFMT_F2I_STATE_BYTES; }
+void f32_to_i16u64_get_state(const f32_to_i16u64_t* c, std::uint8_t* dst) { f2i_get_state<k_i16u64>(c, dst); }
+int f32_to_i16u64_set_state(f32_to_i16u64_t* c, const std::uint8_t* src) { return f2i_set_state<k_i16u64>(c, src); }
+
+f32_to_uq15_t* f32_to_uq15_create(float scale) { return f2i_create<k_uq15>(scale); }
+void f32_to_uq15_destroy(f32_to_uq15_t* c) { delete c; }
+void f32_to_uq15_reset(f32_to_uq15_t* c) { c->clipped = 0; }
+std::uint16_t f32_to_uq15_step(f32_to_uq15_t* c, float x) { return f2i_step<k_uq15>(c, x); }
+void f32_to_uq15_steps(f32_to_uq15_t* c, const float* in, std::uint16_t* out, std::size_t n) { f2i_steps<k_uq15>(c, in, out, n); }
+std::size_t f32_to_uq15_state_bytes(const f32_to_uq15_t*) { return QFMT_F2I_STATE_BYTES; }
+void f32_to_uq15_get_state(const f32_to_uq15_t* c, std::uint8_t* dst) { f2i_get_state<k_uq15>(c, dst); }
+int f32_to_uq15_set_state(f32_to_uq15_t* c, const std::uint8_t* src) { return f2i_set_state<k_uq15>(c, src); }
 
 // ---------------------------------------------------------------------------------------------
 // Integer-to-float converters: public entry points
 // ---------------------------------------------------------------------------------------------
 
-#define QFMT_I2F_ENTRY(name, In, sample, kernel)                                                \
-    name##_t* name##_create(float scale) { return i2f_create<name##_t>(scale); }                \
-    void name##_destroy(name##_t* c) { delete c; }                                              \
-    void name##_reset(name##_t*) {}                                                             \
-    float name##_step(name##_t* c, In code) { return sample(c->iscale, code); }                 \
-    void name##_steps(name##_t* c, const In* in, float* out, std::size_t n) {                   \
-        i2f_steps(c, in, out, n, [](float k, In v) { return sample(k, v); }, kernel);           \
-    }
+i8_to_f32_t* i8_to_f32_create(float scale) { return i2f_create<i8_to_f32_t>(scale); }
+void i8_to_f32_destroy(i8_to_f32_t* c) { delete c; }
+void i8_to_f32_reset(i8_to_f32_t*) {}
+float i8_to_f32_step(i8_to_f32_t* c, std::int8_t code) { return i2f_sample(c->iscale, code); }
+void i8_to_f32_steps(i8_to_f32_t* c, const std::int8_t* in, float* out, std::size_t n) {
+    i2f_steps(c, in, out, n, i2f_sample<std::int8_t>, i2f_kernel_i8);
+}
 
-QFMT_I2F_ENTRY(i8_to_f32, std::int8_t, i2f_sample, i2f_kernel_i8)
-QFMT_I2F_ENTRY(i16_to_f32, std::int16_t, i2f_sample, i2f_kernel_i16)
-QFMT_I2F_ENTRY(i32_to_f32, std::int32_t, i2f_sample, i2f_kernel_i32)
-QFMT_I2F_ENTRY(i16u32_to_f32, std::uint32_t, i2f_sample, i2f_kernel_i16u32)
-QFMT_I2F_ENTRY(i16u64_to_f32, std::uint64_t, i2f_sample, i2f_kernel_i16u64)
-QFMT_I2F_ENTRY(uq15_to_f32, std::uint16_t, i2f_uq15, i2f_kernel_uq15)
-#undef QFMT_I2F_ENTRY
+i16_to_f32_t* i16_to_f32_create(float scale) { return i2f_create<i16_to_f32_t>(scale); }
+void i16_to_f32_destroy(i16_to_f32_t* c) { delete c; }
+void i16_to_f32_reset(i16_to_f32_t*) {}
+float i16_to_f32_step(i16_to_f32_t* c, std::int16_t code) { return i2f_sample(c->iscale, code); }
+void i16_to_f32_steps(i16_to_f32_t* c, const std::int16_t* in, float* out, std::size_t n) {
+    i2f_steps(c, in, out, n, i2f_sample<std::int16_t>, i2f_kernel_i16);
+}
+
+i32_to_f32_t* i32_to_f32_create(float scale) { return i2f_create<i32_to_f32_t>(scale); }
+void i32_to_f32_destroy(i32_to_f32_t* c) { delete c; }
+void i32_to_f32_reset(i32_to_f32_t*) {}
+float i32_to_f32_step(i32_to_f32_t* c, std::int32_t code) { return i2f_sample(c->iscale, code); }
+void i32_to_f32_steps(i32_to_f32_t* c, const std::int32_t* in, float* out, std::size_t n) {
+    i2f_steps(c, in, out, n, i2f_sample<std::int32_t>, i2f_kernel_i32);
+}
+
+i16u32_to_f32_t* i16u32_to_f32_create(float scale) { return i2f_create<i16u32_to_f32_t>(scale); }
+void i16u32_to_f32_destroy(i16u32_to_f32_t* c) { delete c; }
+void i16u32_to_f32_reset(i16u32_to_f32_t*) {}
+float i16u32_to_f32_step(i16u32_to_f32_t* c, std::uint32_t code) { return i2f_sample(c->iscale, code); }
+void i16u32_to_f32_steps(i16u32_to_f32_t* c, const std::uint32_t* in, float* out, std::size_t n) {
+    i2f_steps(c, in, out, n, i2f_sample<std::uint32_t>, i2f_kernel_i16u32);
+}
+
+i16u64_to_f32_t* i16u64_to_f32_create(float scale) { return i2f_create<i16u64_to_f32_t>(scale); }
+void i16u64_to_f32_destroy(i16u64_to_f32_t* c) { delete c; }
+void i16u64_to_f32_reset(i16u64_to_f32_t*) {}
+float i16u64_to_f32_step(i16u64_to_f32_t* c, std::uint64_t code) { return i2f_sample(c->iscale, code); }
+void i16u64_to_f32_steps(i16u64_to_f32_t* c, const std::uint64_t* in, float* out, std::size_t n) {
+    i2f_steps(c, in, out, n, i2f_sample<std::uint64_t>, i2f_kernel_i16u64);
+}
+
+uq15_to_f32_t* uq15_to_f32_create(float scale) { return i2f_create<uq15_to_f32_t>(scale); }
+void uq15_to_f32_destroy(uq15_to_f32_t* c) { delete c; }
+void uq15_to_f32_reset(uq15_to_f32_t*) {}
+float uq15_to_f32_step(uq15_to_f32_t* c, std::uint16_t code) { return i2f_uq15(c->iscale, code); }
+void uq15_to_f32_steps(uq15_to_f32_t* c, const std::uint16_t* in, float* out, std::size_t n) {
+    i2f_steps(c, in, out, n, i2f_uq15, i2f_kernel_uq15);
+}

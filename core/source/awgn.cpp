@@ -135,18 +135,19 @@ std::size_t awgn_generate_max_out(const awgn_t*) { return SOURCE_MAX_OUT; }
 std::size_t awgn_state_bytes(const awgn_t*) { return AWGN_STATE_BYTES; }
 
 void awgn_get_state(const awgn_t* g, std::uint8_t* dst) {
-    state_header_write(dst, AWGN_TAG, AWGN_STATE_VERSION, AWGN_STATE_BYTES);
-    std::uint8_t* p = dst + STATE_HEADER_BYTES;
-    for (int j = 0; j < 4; ++j, p += 8) put_le64(p, g->s[j]);
+    state_writer w(dst, AWGN_STATE_BYTES, AWGN_TAG, AWGN_STATE_VERSION);
+    for (int j = 0; j < 4; ++j) w.u64(g->s[j]);
     for (int j = 0; j < 4; ++j)
-        for (int k = 0; k < 8; ++k, p += 8) put_le64(p, g->lane[j][k]);
+        for (int k = 0; k < 8; ++k) w.u64(g->lane[j][k]);
 }
 
 int awgn_set_state(awgn_t* g, const std::uint8_t* src) {
-    if (!state_header_valid(src, AWGN_TAG, AWGN_STATE_VERSION, AWGN_STATE_BYTES)) return -4;
-    const std::uint8_t* p = src + STATE_HEADER_BYTES;
-    for (int j = 0; j < 4; ++j, p += 8) g->s[j] = get_le64(p);
+    state_reader r(src, AWGN_STATE_BYTES, AWGN_TAG, AWGN_STATE_VERSION);
+    awgn_t next = *g;
+    for (int j = 0; j < 4; ++j) next.s[j] = r.u64();
     for (int j = 0; j < 4; ++j)
-        for (int k = 0; k < 8; ++k, p += 8) g->lane[j][k] = get_le64(p);
+        for (int k = 0; k < 8; ++k) next.lane[j][k] = r.u64();
+    if (!r.done()) return STATE_REJECTED;
+    *g = next;
     return 0;
 }

@@ -84,13 +84,15 @@ std::size_t lo_steps_max_out(const lo_t*) { return SOURCE_MAX_OUT; }
 std::size_t lo_state_bytes(const lo_t*) { return LO_STATE_BYTES; }
 
 void lo_get_state(const lo_t* s, std::uint8_t* dst) {
-    state_header_write(dst, LO_TAG, LO_STATE_VERSION, LO_STATE_BYTES);
-    put_le32(dst + STATE_HEADER_BYTES, s->phase);
+    state_writer w(dst, LO_STATE_BYTES, LO_TAG, LO_STATE_VERSION);
+    w.u32(s->phase);
 }
 
 int lo_set_state(lo_t* s, const std::uint8_t* src) {
-    if (!state_header_valid(src, LO_TAG, LO_STATE_VERSION, LO_STATE_BYTES)) return -4;
-    s->phase = get_le32(src + STATE_HEADER_BYTES);
+    state_reader r(src, LO_STATE_BYTES, LO_TAG, LO_STATE_VERSION);
+    const std::uint32_t phase = r.u32();
+    if (!r.done()) return STATE_REJECTED;
+    s->phase = phase;
     return 0;
 }
 

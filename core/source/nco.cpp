@@ -164,13 +164,15 @@ std::size_t nco_steps_u32_max_out(const nco_t*) { return SOURCE_MAX_OUT; }
 std::size_t nco_state_bytes(const nco_t*) { return NCO_STATE_BYTES; }
 
 void nco_get_state(const nco_t* s, std::uint8_t* dst) {
-    state_header_write(dst, NCO_TAG, NCO_STATE_VERSION, NCO_STATE_BYTES);
-    put_le32(dst + STATE_HEADER_BYTES, s->phase);
+    state_writer w(dst, NCO_STATE_BYTES, NCO_TAG, NCO_STATE_VERSION);
+    w.u32(s->phase);
 }
 
 int nco_set_state(nco_t* s, const std::uint8_t* src) {
-    if (!state_header_valid(src, NCO_TAG, NCO_STATE_VERSION, NCO_STATE_BYTES)) return -4;
-    s->phase = get_le32(src + STATE_HEADER_BYTES);
+    state_reader r(src, NCO_STATE_BYTES, NCO_TAG, NCO_STATE_VERSION);
+    const std::uint32_t phase = r.u32();
+    if (!r.done()) return STATE_REJECTED;
+    s->phase = phase;
     return 0;
 }
 

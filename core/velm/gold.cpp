@@ -114,14 +114,17 @@ std::size_t gold_generate(gold_t* g, std::size_t n, std::uint8_t* out, std::size
 }
 
 void gold_get_state(const gold_t* g, std::uint8_t* dst) {
-    state_header_write(dst, kGoldTag, 1, GOLD_STATE_BYTES);
-    put_le64(dst + 16, g->reg_a);
-    put_le64(dst + 24, g->reg_b);
+    state_writer w(dst, GOLD_STATE_BYTES, kGoldTag, 1);
+    w.u64(g->reg_a);
+    w.u64(g->reg_b);
 }
 
 int gold_set_state(gold_t* g, const std::uint8_t* src) {
-    if (!state_header_valid(src, kGoldTag, 1, GOLD_STATE_BYTES)) return -4;
-    g->reg_a = get_le64(src + 16) & g->mask;
-    g->reg_b = get_le64(src + 24) & g->mask;
+    state_reader r(src, GOLD_STATE_BYTES, kGoldTag, 1);
+    const std::uint64_t a = r.u64() & g->mask;
+    const std::uint64_t b = r.u64() & g->mask;
+    if (!r.done()) return STATE_REJECTED;
+    g->reg_a = a;
+    g->reg_b = b;
     return 0;
 }

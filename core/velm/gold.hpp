@@ -48,5 +48,5 @@ inline std::size_t gold_generate_max_out(const gold_t*) { return 0; }
 constexpr std::size_t GOLD_STATE_BYTES = 32;
 inline std::size_t gold_state_bytes(const gold_t*) { return GOLD_STATE_BYTES; }
 void gold_get_state(const gold_t* g, std::uint8_t* dst);
-// 0, or -4 (nothing changed). Restored registers are masked to this generator's length.
+// 0, or STATE_REJECTED (nothing changed). Restored registers are masked to this generator's length.
 int gold_set_state(gold_t* g, const std::uint8_t* src);

@@ -114,12 +114,14 @@ std::size_t pn_generate(pn_t* pn, std::size_t n, std::uint8_t* out, std::size_t 
 }
 
 void pn_get_state(const pn_t* pn, std::uint8_t* dst) {
-    state_header_write(dst, kPnTag, 1, PN_STATE_BYTES);
-    put_le64(dst + 16, pn->reg);
+    state_writer w(dst, PN_STATE_BYTES, kPnTag, 1);
+    w.u64(pn->reg);
 }
 
 int pn_set_state(pn_t* pn, const std::uint8_t* src) {
-    if (!state_header_valid(src, kPnTag, 1, PN_STATE_BYTES)) return -4;
-    pn->reg = get_le64(src + 16) & pn->mask;
+    state_reader r(src, PN_STATE_BYTES, kPnTag, 1);
+    const std::uint64_t reg = r.u64() & pn->mask;
+    if (!r.done()) return STATE_REJECTED;
+    pn->reg = reg;
     return 0;
 }

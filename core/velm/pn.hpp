@@ -77,6 +77,6 @@ inline std::uint8_t pn_step(pn_t* pn) {
 constexpr std::size_t PN_STATE_BYTES = 24;
 inline std::size_t pn_state_bytes(const pn_t*) { return PN_STATE_BYTES; }
 void pn_get_state(const pn_t* pn, std::uint8_t* dst);
-// 0, or -4 (nothing changed) for a wrong tag, version, marker or size. The restored
+// 0, or STATE_REJECTED (nothing changed) for a wrong tag, version, marker or size. The restored
 // register is masked to this generator's length.
 int pn_set_state(pn_t* pn, const std::uint8_t* src);
