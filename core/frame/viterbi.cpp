@@ -307,37 +307,34 @@ std::size_t conv_decoder_state_bytes(const conv_decoder_t* d) {
 }
 
 void conv_decoder_get_state(const conv_decoder_t* d, std::uint8_t* dst) {
-    const std::size_t size = conv_decoder_state_bytes(d);
-    state_header_write(dst, VITERBI_STATE_TAG, VITERBI_STATE_VERSION, static_cast<std::uint32_t>(size));
-    std::uint8_t* p = dst + STATE_HEADER_BYTES;
-    put_le32(p, d->traceback);
-    put_le32(p + 4, 0);
-    put_le64(p + 8, d->held);
-    put_le64(p + 16, d->steps);
-    p += 24;
-    for (unsigned s = 0; s < VITERBI_STATES; ++s, p += 4) put_lef32(p, d->metric[s]);
-    for (std::size_t i = 0; i < capacity(d); ++i, p += 8) put_le64(p, d->dec[i]);
+    state_writer w(dst, conv_decoder_state_bytes(d), VITERBI_STATE_TAG, VITERBI_STATE_VERSION);
+    w.u32(d->traceback);
+    w.u32(0);
+    w.u64(d->held);
+    w.u64(d->steps);
+    for (unsigned s = 0; s < VITERBI_STATES; ++s) w.f32(d->metric[s]);
+    if (std::uint8_t* p = w.sub(8 * capacity(d)))
+        for (std::size_t i = 0; i < capacity(d); ++i) put_le64(p + 8 * i, d->dec[i]);
 }
 
 int conv_decoder_set_state(conv_decoder_t* d, const std::uint8_t* src) {
-    const std::size_t size = conv_decoder_state_bytes(d);
-    if (size > 0xFFFFFFFFu ||
-        !state_header_valid(src, VITERBI_STATE_TAG, VITERBI_STATE_VERSION, static_cast<std::uint32_t>(size)))
-        return -4;
-    const std::uint8_t* p = src + STATE_HEADER_BYTES;
-    if (get_le32(p) != d->traceback) return -4;
-    const std::uint64_t held = get_le64(p + 8);
-    if (held >= capacity(d)) return -4;
-    const std::uint64_t steps = get_le64(p + 16);
-    p += 24;
+    state_reader r(src, conv_decoder_state_bytes(d), VITERBI_STATE_TAG, VITERBI_STATE_VERSION);
+    const std::uint32_t traceback_depth = r.u32();
+    r.u32();
+    const std::uint64_t held = r.u64();
+    const std::uint64_t steps = r.u64();
+    float metric[VITERBI_STATES];
+    bool sound = true;
     for (unsigned s = 0; s < VITERBI_STATES; ++s) {
-        const float m = get_lef32(p + 4 * s);
-        if (!(m >= -METRIC_BOUND && m <= METRIC_BOUND)) return -4;  // NaN fails too
+        metric[s] = r.f32();
+        sound = sound && metric[s] >= -METRIC_BOUND && metric[s] <= METRIC_BOUND;  // NaN fails too
     }
+    const std::uint8_t* words = r.sub(8 * capacity(d));
+    if (!r.done() || !sound || traceback_depth != d->traceback || held >= capacity(d)) return STATE_REJECTED;
     // Valid: now assign.
     d->held = held;
     d->steps = steps;
-    for (unsigned s = 0; s < VITERBI_STATES; ++s, p += 4) d->metric[s] = get_lef32(p);
-    for (std::size_t i = 0; i < capacity(d); ++i, p += 8) d->dec[i] = get_le64(p);
+    std::memcpy(d->metric, metric, sizeof metric);
+    for (std::size_t i = 0; i < capacity(d); ++i) d->dec[i] = get_le64(words + 8 * i);
     return 0;
 }
