@@ -26,22 +26,29 @@ def rows():
         bitmask = np.array([[(lab >> q) & 1 for lab in range(m)] for q in range(b)], bool)
 
         def np_demap(x=x, m=m, gray=gray, phi0=phi0):
-            k = np.rint((np.angle(x) - phi0) * (m / (2 * np.pi))).astype(np.int64) & (m - 1)
-            return gray[k]
+            return gray[np.rint((np.angle(x) - phi0) * m / (2 * np.pi)).astype(int) & (m - 1)]
 
-        def np_soft(x=x, points=points, bitmask=bitmask):
-            d = np.abs(x[:, None] - points[None, :]) ** 2
-            big = np.float32(np.finfo(np.float32).max)
-            m1 = np.stack([np.where(bm, d, big).min(axis=1) for bm in bitmask], axis=1)
-            m0 = np.stack([np.where(~bm, d, big).min(axis=1) for bm in bitmask], axis=1)
-            return (m1 - m0).ravel()
+        def np_diff_demap(x=x, m=m, gray=gray, phi0=phi0):
+            k = np.rint((np.angle(x) - phi0) * m / (2 * np.pi)).astype(int)
+            return gray[np.diff(k, prepend=0) & (m - 1)]
+
+        # max-log: squared distances to every point (float32), then per-bit minima over the
+        # labels with the bit set and clear
+        sets = [(np.flatnonzero(bm), np.flatnonzero(~bm)) for bm in bitmask]
+
+        def np_soft(x=x, points=points, sets=sets, n0=np.float32(1.0)):
+            d = (x.real[:, None] - points.real) ** 2 + (x.imag[:, None] - points.imag) ** 2
+            llr = np.stack([d[:, s1].min(axis=1) - d[:, s0].min(axis=1) for s1, s0 in sets], axis=1)
+            return (llr / n0).ravel()
 
         out += [
             Row(f"konst_map m={m}", N, lambda labels=labels, m=m: konst.konst_map(labels, m),
                 lambda labels=labels, points=points, m=m: points[labels & (m - 1)], "points[labels & (m-1)]"),
             Row(f"konst_demap m={m}", N, lambda x=x, m=m: konst.konst_demap(x, m), np_demap,
-                "gray[rint((angle(x)-phi0)*m/2pi) & (m-1)]"),
+                "g[rint((angle(x)-phi0)*m/2pi).astype(int) & (m-1)]"),
+            Row(f"konst_diff_demap m={m}", N, lambda x=x, m=m: konst.konst_diff_demap(x, m), np_diff_demap,
+                "g[diff(rint((angle(x)-phi0)*m/2pi).astype(int), prepend=0) & (m-1)]"),
             Row(f"konst_soft_demap m={m}", N, lambda x=x, llr=llr, m=m: konst.konst_soft_demap(x, llr, m, 1.0),
-                np_soft, "broadcast |x-p|^2 vs M points, masked mins"),
+                np_soft, "|x-p|^2 to all M points (f32), per-bit min over set - min over clear"),
         ]
     return out

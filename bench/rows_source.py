@@ -39,6 +39,11 @@ def rows():
     awgn = source.AWGN(1, 1.0)
     rng = np.random.default_rng(1)
 
+    # GaussNoise: full-tail complex Gaussian noise (per complex sample: two components)
+    gauss = source.GaussNoise(1, 1.0)
+    out_c64 = np.empty(N, np.complex64)
+    out_f32 = np.empty(2 * N, np.float32)
+
     return [
         Row("NCO.steps_u32 out=", N, nco_steps, lambda: phase0 + inc * np.arange(N, dtype=np.uint32),
             "phase0 + inc*np.arange(n, dtype=uint32)"),
@@ -52,4 +57,10 @@ def rows():
         Row("AWGN.generate", N, lambda: awgn.generate(N),
             lambda: rng.standard_normal(2 * N, dtype=np.float32).view(np.complex64),
             "default_rng().standard_normal(2n, float32).view(complex64)"),
+        Row("GaussNoise.generate", N, lambda: gauss.generate(N),
+            lambda: rng.standard_normal(2 * N, dtype=np.float32).view(np.complex64),
+            "default_rng().standard_normal(2n, float32).view(complex64)"),
+        Row("GaussNoise.generate out=", N, lambda: gauss.generate(N, out=out_c64),
+            lambda: rng.standard_normal(dtype=np.float32, out=out_f32),
+            "default_rng().standard_normal(float32, out=2n buffer)"),
     ]

@@ -63,7 +63,191 @@ def rows():
             lambda: binascii.crc_hqx(np.packbits(bits).tobytes(), 0xFFFF), "np.packbits + binascii.crc_hqx"),
         Row(f"dsss_spread sf={sf}", (N // sf) * sf, lambda: velm.dsss_spread(syms, code, sf),
             lambda: (syms[:, None] * signs[None, :]).ravel(), "(syms[:,None] * (1-2*code)).ravel()"),
-    ] + conv_rows()
+    ]
+
+
+def frame_rows():
+    """Frame.bits(n): n copies of one built frame, against copying the same bytes with NumPy."""
+    rows = []
+    sync = velm.PN(seed=1, length=5).generate(13)
+    for label, frame, n in [
+        ("Frame.bits 1053-bit frame", velm.Frame(np.zeros(0, np.uint8), sync, np.zeros(0, np.uint8),
+                                                 payload_kind="pn", payload_nbits=1024, payload_reg_bits=10,
+                                                 crc="crc16"), 1000),
+        ("Frame.bits 45-bit frame", velm.Frame(np.zeros(0, np.uint8), sync, np.ones(16, np.uint8), crc="crc16"),
+         20000),
+    ]:
+        src = np.tile(frame.bits(), n)
+        out = np.empty_like(src)
+        rows.append(Row(f"{label} x{n}", src.size, lambda f=frame, n=n, o=out: f.bits(n, out=o),
+                        lambda s=src, o=out: np.copyto(o, s), "np.copyto of the same bytes"))
+    return rows
+
+
+_rows_before_frames = rows
+
+
+def rows():  # noqa: F811 - the frame rows join the module's table
+    return _rows_before_frames() + frame_rows() + frame_code_rows() + conv_rows()
+
+
+# ---------------------------------------------------------------------------------------
+# Frame outer code: Reed-Solomon (255,223) decoding and a CADU check. reedsolo and galois are
+# bench extras; a missing one drops only its rows.
+
+def _basis_table(rows):
+    t = np.zeros(256, np.uint8)
+    for v in range(256):
+        for b in range(8):
+            if (v >> (7 - b)) & 1:
+                t[v] ^= rows[b]
+    return t
+
+
+def frame_code_rows():
+    import sys
+    try:
+        import reedsolo
+    except ImportError as e:
+        print(f"# skipped outer-code rows: {e}", file=sys.stderr)
+        return []
+    dual_to_conv = _basis_table([0xC5, 0x42, 0x2E, 0xFD, 0xF0, 0x79, 0xAC, 0xCC])
+    rs = reedsolo.RSCodec(nsym=32, nsize=255, fcr=112, prim=0x187, generator=0xAD, c_exp=8)
+    rng = np.random.default_rng(1)
+    empty = np.zeros(0, np.uint8)
+    depth = 5
+
+    def outer_code_desc(marker, randomise):
+        d = velm.FrameDesc(empty, empty, empty)
+        if marker:
+            d.add_hex("asm", "1ACFFC1D")
+        d.add_field(rng.integers(0, 2, depth * 223 * 8).astype(np.uint8))
+        d.name_field(d.n_fields() - 1, "data")
+        d.add_derived("check", depth * 256)
+        d.add_stage_over(1, "data", "check", depth)
+        if randomise:
+            d.add_stage_over(2, "data", "check", 2)
+        d.build()
+        return d
+
+    # Depth-5 codeblock with 16 symbol errors in every codeword.
+    d = outer_code_desc(False, False)
+    block = np.packbits(d.bits())
+    for w in range(depth):
+        pos = rng.choice(255, 16, replace=False)
+        block[pos * depth + w] ^= rng.integers(1, 256, 16).astype(np.uint8)
+    rx = np.unpackbits(block)
+    conv = dual_to_conv[block.reshape(255, depth).T]  # codeword per row, conventional basis
+    conv_bytes = [bytes(c) for c in conv]
+    assert d.check(rx).symbols == 16 * depth
+
+    def reedsolo_decode():
+        return [rs.decode(c) for c in conv_bytes]
+
+    rows = [Row("RS(255,223) decode depth 5, 16 err/cw", depth, lambda: d.check(rx),
+                reedsolo_decode, "reedsolo.RSCodec.decode per codeword")]
+    try:
+        import galois
+        gf = galois.GF(2**8, irreducible_poly=0x187)
+        rs_g = galois.ReedSolomon(255, 223, field=gf, alpha=gf(0xAD), c=112)
+        gconv = gf(conv)
+        rs_g.decode(gconv)  # compile once, outside the timing
+        rows.append(Row("RS(255,223) decode depth 5 vs galois", depth, lambda: d.check(rx),
+                        lambda: rs_g.decode(gconv), "galois.ReedSolomon.decode, 5 codewords"))
+    except ImportError as e:
+        print(f"# skipped galois row: {e}", file=sys.stderr)
+
+    # A clean CADU: marker, depth-5 outer code, 255-bit randomiser over the codeblock.
+    cadu = outer_code_desc(True, True)
+    tx = cadu.bits()
+    seq = np.frombuffer(bytes.fromhex(
+        "ff480ec09a0d70bc8e2c93ada7b746ce5a977dcc32a2bf3e0a10f18894cdeab1"
+        "fe901d81341ae1791c59275b4f6e8d9cb52efb9865457e7c1421e311299bd563"), np.uint8)
+    seq_bits = np.resize(np.unpackbits(seq)[:255], depth * 2040)
+
+    def numpy_reedsolo_check():
+        body = np.packbits(tx[32:] ^ seq_bits)
+        words = dual_to_conv[body.reshape(255, depth).T]
+        return all(rs.check(bytes(w))[0] for w in words)
+
+    assert numpy_reedsolo_check() and cadu.check(tx).passed == 1
+    rows.append(Row("check() clean CADU (RS depth 5 + randomiser)", tx.size, lambda: cadu.check(tx),
+                    numpy_reedsolo_check, "NumPy derandomise + packbits + reedsolo check"))
+    return rows
+
+
+# ---------------------------------------------------------------------------------------
+# The streaming synthesiser against the NumPy/SciPy idiom that builds the same signal.
+
+def synth_rows():
+    from scipy import signal
+
+    fs, f = 1e6, 12345.0
+    w = 2 * np.pi * f / fs
+    t = np.arange(N, dtype=np.float64)
+    rng = np.random.default_rng(5)
+
+    def carrier():  # the fastest NumPy carrier: float32 cos/sin of the wrapped phase
+        ph = np.mod(w * t, 2 * np.pi).astype(np.float32)
+        c = np.empty(N, np.complex64)
+        c.real = np.cos(ph)
+        c.imag = np.sin(ph)
+        return c
+
+    # bpsk, RRC sps 8 (65 taps), carrier, noise
+    sps = 8
+    taps = velm.rrc_taps(0.35, sps, 4)
+    h = taps * np.float32(np.sqrt(sps))
+    bpsk = velm._SynthEngine(type="bpsk", fs=fs, freq=f, snr=10.0, sps=sps, pn_length=15)
+    bpsk.set_rrc(taps)
+    pn15 = velm.PN(seed=1, length=15)
+    amp_b = np.float32(velm.velm_awgn_amplitude(10 - 10 * np.log10(sps), 1.0))
+
+    def bpsk_idiom():
+        chips = pn15.generate(N // sps + 1)
+        syms = (1 - 2 * chips.astype(np.float32))
+        y = signal.upfirdn(h, syms, up=sps)[:N] * carrier()
+        return y + amp_b * rng.standard_normal(2 * N, dtype=np.float32).view(np.complex64)
+
+    # tone and noise
+    tone = velm._SynthEngine(type="tone", fs=fs, freq=f, snr=10.0)
+    amp_t = np.float32(velm.velm_awgn_amplitude(10.0, 1.0))
+
+    def tone_idiom():
+        n = amp_t * rng.standard_normal(2 * N, dtype=np.float32).view(np.complex64)
+        return carrier() + n
+
+    # qpsk, sps 4, no shaper, no noise
+    qpsk = velm._SynthEngine(type="qpsk", sps=4, pn_length=15)
+    pts = (np.array([1, 1, -1, -1]) + 1j * np.array([1, -1, 1, -1])).astype(np.complex64) * np.float32(0.70710677)
+
+    mls_state = np.ones(15, np.int8)
+
+    def qpsk_idiom_scipy():  # chips from scipy's m-sequence generator
+        c = signal.max_len_seq(15, state=mls_state.copy(), length=N // 2)[0].astype(np.uint8)
+        return np.repeat(pts[(c[0::2] << 1) | c[1::2]], 4)
+
+    def qpsk_idiom_pn():  # chips from velm.PN: only the mapping and the repeat are NumPy's
+        c = pn15.generate(N // 2)
+        return np.repeat(pts[(c[0::2] << 1) | c[1::2]], 4)
+
+    return [
+        Row("_SynthEngine bpsk rrc sps8 + LO + noise", N, lambda: bpsk.steps(N), bpsk_idiom,
+            "PN chips -> upfirdn(h, syms, 8) * (cos + 1j sin) + standard_normal"),
+        Row("_SynthEngine tone + noise", N, lambda: tone.steps(N), tone_idiom,
+            "f32 cos/sin of wrapped phase + standard_normal(2n, f32)"),
+        Row("_SynthEngine qpsk sps4 (no shaper/noise)", N, lambda: qpsk.steps(N), qpsk_idiom_scipy,
+            "max_len_seq chips -> np.repeat(points[(c0 << 1) | c1], 4)"),
+        Row("_SynthEngine qpsk sps4 (vs velm.PN chips)", N, lambda: qpsk.steps(N), qpsk_idiom_pn,
+            "velm.PN chips -> np.repeat(points[(c0 << 1) | c1], 4)"),
+    ]
+
+
+_velm_rows_before_synth = rows
+
+
+def rows():  # noqa: F811  (the synthesiser rows join the module's table)
+    return _velm_rows_before_synth() + synth_rows()
 
 
 # ---------------------------------------------------------------------------------------

@@ -8,6 +8,22 @@
 
 namespace {
 
+// The dwell searches may scan a long stretch where Pd is nearly flat: they look for a pending
+// signal (Ctrl-C) every 64 evaluations and stop with its exception.
+bool signal_pending(void*) { return PyErr_CheckSignals() != 0; }
+
+template <ox::name N, int (*Core)(double, double, double, int, det_cancel_fn, void*), ox::name Snr>
+PyObject* dwell_search(PyObject*, PyObject* args, PyObject* kw) {
+    double snr, pd_min, pfa;
+    int max_dwell;
+    if (!ox::parse(args, kw, ox::fmt<N, "dddi">(), {Snr.s, "pd_min", "pfa", "max_dwell"}, &snr, &pd_min, &pfa,
+                   &max_dwell))
+        return nullptr;
+    const int r = Core(snr, pd_min, pfa, max_dwell, signal_pending, nullptr);
+    if (r == DET_CANCELLED) return nullptr;  // the signal handler's exception is set
+    return PyLong_FromLong(r);
+}
+
 // ---------------------------------------------------------------------------------------
 // Statistics functions: every argument required, positional or keyword; float arguments
 // parsed as float64, integer arguments as signed 32-bit (OverflowError outside).
@@ -28,10 +44,11 @@ std::vector<PyMethodDef> functions = {
             "Detection probability Q_1(sqrt(2 * dwell) * snr, threshold) of the amplitude detector after\n"
             "coherent integration over dwell samples; snr is the linear amplitude SNR. At snr = 0 it is\n"
             "the false-alarm probability of the threshold. NaN for dwell < 1."),
-    ox::function<"det_dwell", det_dwell, "snr", "pd_min", "pfa", "max_dwell">(
+    ox::def("det_dwell", dwell_search<"det_dwell", det_dwell_cancellable, "snr">,
             "det_dwell(snr, pd_min, pfa, max_dwell) -> int\n\n"
-            "Least dwell in 1..max_dwell whose det_pd at the threshold of pfa reaches pd_min, tried in\n"
-            "order; -1 if none does, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
+            "Least dwell in 1..max_dwell whose det_pd at the threshold of pfa reaches pd_min (the answer\n"
+            "of trying them in order, found by bisection and a short ordered scan; Ctrl-C interrupts\n"
+            "it); -1 if none does, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
     ox::function<"det_snr", det_snr, "dwell", "pd_min", "pfa">(
             "det_snr(dwell, pd_min, pfa) -> float\n\n"
             "Least amplitude SNR whose det_pd over dwell samples at the threshold of pfa reaches pd_min\n"
@@ -60,7 +77,8 @@ std::vector<PyMethodDef> functions = {
             "det_ema_alpha(snr_in_db, snr_out_db) -> float\n\n"
             "Coefficient alpha of y <- (1 - alpha) * y + alpha * x that turns an estimator SNR of\n"
             "snr_in_db per sample into snr_out_db (variance gain (2 - alpha) / alpha): 2c / (d + c) with\n"
-            "c, d the linear SNRs; 1.0 when no averaging is needed (c >= d)."),
+            "c, d the linear SNRs; 1.0 when no averaging is needed (c >= d). Where c or d would overflow\n"
+            "or underflow it is taken as 2 / (10**((snr_out_db - snr_in_db) / 10) + 1)."),
     ox::function<"det_verify_count", det_verify_count, "p_look", "p_target">(
             "det_verify_count(p_look, p_target) -> int\n\n"
             "Smallest n with p_look**n <= p_target: the consecutive-look count of a lock detector (declare\n"
@@ -95,10 +113,10 @@ std::vector<PyMethodDef> functions = {
             "det_pd_power(snr_power, dwell, power_threshold) -> float\n\n"
             "Detection probability Q_1(sqrt(2 * dwell * snr_power), sqrt(2 * power_threshold)) of the\n"
             "power detector; snr_power = 0 gives the false-alarm probability. NaN for dwell < 1."),
-    ox::function<"det_dwell_power", det_dwell_power, "snr_power", "pd_min", "pfa", "max_dwell">(
+    ox::def("det_dwell_power", dwell_search<"det_dwell_power", det_dwell_power_cancellable, "snr_power">,
             "det_dwell_power(snr_power, pd_min, pfa, max_dwell) -> int\n\n"
-            "Least dwell in 1..max_dwell whose det_pd_power at the threshold of pfa reaches pd_min; -1 if\n"
-            "none does, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
+            "Least dwell in 1..max_dwell whose det_pd_power at the threshold of pfa reaches pd_min, found\n"
+            "as det_dwell finds its answer; -1 if none does, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
     ox::function<"det_snr_power", det_snr_power, "dwell", "pd_min", "pfa">(
             "det_snr_power(dwell, pd_min, pfa) -> float\n\n"
             "Least power SNR meeting pd_min over dwell samples at pfa: det_snr(dwell, pd_min, pfa)**2.\n"

@@ -34,7 +34,9 @@
 // Scalar arguments: ox::call<"reseed", awgn_reseed, "K", "seed">(doc) parses with the codes
 // given (one per argument, "" for the defaults of the core types) and calls the core.
 // The class is added in its module's init function: `ox::module(&def, {{"LO", ox::type<LO>()}, ...})`.
-// destroy(), __enter__ and __exit__ are added to every class. A class whose creation touches
+// destroy(), __enter__ and __exit__ are added to every class, after its methods and its
+// snapshot methods; a class whose method order is fixed lists ox::lifecycle<C>() and
+// C::snapshot::methods() among its methods where they belong. A class whose creation touches
 // process-wide state replaces `create` by two phases, so that a second __init__ releases the
 // previous record before the new one is made:
 //     struct params {...};
@@ -1074,22 +1076,40 @@ struct Type {
     static PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
     static PyObject* exit(PyObject* self, PyObject*) { return destroy_method(self, nullptr); }
 
+    // destroy(), __enter__ and __exit__, which every class has.
+    static Methods lifecycle() {
+        return {
+            {"destroy", reinterpret_cast<PyCFunction>(&destroy_method), METH_NOARGS,
+             "destroy() -> None\n\nRelease the core record now; idempotent."},
+            {"__enter__", reinterpret_cast<PyCFunction>(&enter), METH_NOARGS,
+             "__enter__() -> self\n\nEnter a with block; returns the instance."},
+            {"__exit__", reinterpret_cast<PyCFunction>(&exit), METH_VARARGS,
+             "__exit__(*exc_info) -> None\n\nLeave a with block: destroy() the instance."},
+        };
+    }
+
     // Readies the static type once: the class's methods, its snapshot, the lifecycle
     // methods every class has, and its properties. NULL with the error raised on failure.
     static PyObject* ready() {
         if (type.tp_flags & Py_TPFLAGS_READY) return reinterpret_cast<PyObject*>(&type);
         methods.clear();
         if constexpr (requires { C::methods(); }) methods = C::methods();
+        // A class whose methods come in a fixed order places the snapshot and lifecycle
+        // methods itself (C::snapshot::methods(), ox::lifecycle<C>()); otherwise they follow.
+        auto placed = [](const char* n) {
+            return std::any_of(methods.begin(), methods.end(),
+                               [n](const PyMethodDef& d) { return std::strcmp(d.ml_name, n) == 0; });
+        };
         if constexpr (requires { typename C::snapshot; }) {
-            Methods s = C::snapshot::methods();
-            methods.insert(methods.end(), s.begin(), s.end());
+            if (!placed("state_bytes")) {
+                Methods s = C::snapshot::methods();
+                methods.insert(methods.end(), s.begin(), s.end());
+            }
         }
-        methods.push_back({"destroy", reinterpret_cast<PyCFunction>(&destroy_method), METH_NOARGS,
-                           "destroy() -> None\n\nRelease the core record now; idempotent."});
-        methods.push_back({"__enter__", reinterpret_cast<PyCFunction>(&enter), METH_NOARGS,
-                           "__enter__() -> self\n\nEnter a with block; returns the instance."});
-        methods.push_back({"__exit__", reinterpret_cast<PyCFunction>(&exit), METH_VARARGS,
-                           "__exit__(*exc_info) -> None\n\nLeave a with block: destroy() the instance."});
+        if (!placed("destroy")) {
+            Methods l = lifecycle();
+            methods.insert(methods.end(), l.begin(), l.end());
+        }
         methods.push_back({nullptr, nullptr, 0, nullptr});
         props.clear();
         if constexpr (requires { C::props(); }) props = C::props();
@@ -1112,6 +1132,12 @@ struct Type {
         return reinterpret_cast<PyObject*>(&t);
     }
 };
+
+// The lifecycle methods of class C, for a class that places them in its own method order.
+template <class C>
+Methods lifecycle() {
+    return Type<C>::lifecycle();
+}
 
 // The readied class object of C (borrowed), or NULL with the error raised.
 template <class C>

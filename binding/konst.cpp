@@ -40,7 +40,8 @@ std::vector<PyMethodDef> functions = {
             "konst_map(sym, m=4) -> ndarray\n\n"
             "Map uint8 labels (read flat, masked with m - 1) to Gray-coded unit M-PSK points.\n"
             "Returns a complex64 array with one point per label. QPSK points sit on the diagonals,\n"
-            "BPSK and 8-PSK start on the positive real axis."),
+            "BPSK and 8-PSK start on the positive real axis. m = 0 is taken as m = 1: every label\n"
+            "maps to the single point 1+0j."),
     ox::def("konst_demap", hard<"konst_demap", "x", cf32, std::uint8_t, konst_demap>,
             "konst_demap(x, m=4) -> ndarray\n\n"
             "Hard-decide complex64 samples to the Gray label of the nearest M-PSK point by phase\n"
@@ -52,12 +53,17 @@ std::vector<PyMethodDef> functions = {
     ox::def("konst_diff_demap", hard<"konst_diff_demap", "x", cf32, std::uint8_t, konst_diff_demap>,
             "konst_diff_demap(x, m=4) -> ndarray\n\n"
             "Undo konst_diff_map: the label of the index step between consecutive samples (the first\n"
-            "against the zero-phase reference). A constant phase rotation changes only the first label."),
+            "against the zero-phase reference). A constant phase rotation changes only the first label.\n"
+            "m = 0 is taken as m = 1, as in konst_map."),
     ox::def("konst_soft_demap", soft_demap,
             "konst_soft_demap(x, llr, m=4, n0=1.0) -> None\n\n"
             "Write max-log LLRs log(P(b=0)/P(b=1)) of each sample's bits, LSB first, into llr\n"
             "(a writable, C-contiguous float32 ndarray): symbol i's bit q goes to llr[i*bits + q].\n"
-            "Nothing is written for m other than 2, 4, 8, for n0 <= 0, or when llr is too small."),
+            "Each LLR is (2/n0) * Re(x * conj(p0 - p1)), p0 and p1 the points of largest projection\n"
+            "among the labels with the bit clear and set (the max-log LLR for unit-amplitude points,\n"
+            "with |x|**2 cancelled), so it keeps full precision for any amplitude of x. A NaN result\n"
+            "(NaN sample) is written as 0; an n0 whose reciprocal overflows gives infinite LLRs.\n"
+            "Nothing is written for m other than 2, 4, 8, for n0 <= 0 or NaN, or when llr is too small."),
     ox::def("konst_bits_per_symbol", bits_per_symbol,
             "konst_bits_per_symbol(m=4) -> int\n\nBits per symbol: 1, 2, 3 for m = 2, 4, 8; 0 otherwise."),
 };

@@ -15,12 +15,12 @@ namespace {
 // converter is one declaration naming its core functions, default scale and docstring.
 
 #define QFMT_F2I_DOC                                                                          \
-    "\nscale: float32 multiplier applied before rounding (must be > 0).\n\n"                   \
+    "\nscale: float32 multiplier applied before rounding (> 0, finite, 1/scale finite).\n\n"                   \
     "Each sample is scaled, tested against the code range (a value outside it latches the\n" \
     "sticky clipped flag; the test runs before rounding), clamped (NaN takes the lowest code\n" \
     "and does not latch), rounded half away from zero and packed.\n"
 #define QFMT_I2F_DOC                                                                           \
-    "\nscale: float32; the stored multiplier is iscale = 1.0f / scale (must be > 0).\n\n"       \
+    "\nscale: float32; the stored multiplier is iscale = 1.0f / scale (> 0, finite, 1/scale finite).\n\n"       \
     "Each code becomes (float32)code * iscale, one single-precision multiply. No state.\n"
 
 // Shared by both templates: the constructor Class(scale=<default>). C names its record
@@ -93,7 +93,8 @@ struct F32ToI8 : FloatToInt<F32ToI8> {
     static constexpr const char* doc =
         "F32ToI8(scale=128.0)\n\n"
         "float32 -> int8 codes in [-128, 127], single-precision arithmetic.\n" QFMT_F2I_DOC
-        "MemoryError \"f32_to_i8_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"f32_to_i8_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "f32_to_i8_create";
     static constexpr float default_scale = 128.0f;
     static constexpr auto make = f32_to_i8_create, destroy = f32_to_i8_destroy, reset = f32_to_i8_reset;
@@ -107,7 +108,8 @@ struct F32ToI16 : FloatToInt<F32ToI16> {
     static constexpr const char* doc =
         "F32ToI16(scale=32768.0)\n\n"
         "float32 -> int16 codes in [-32768, 32767], single-precision arithmetic.\n" QFMT_F2I_DOC
-        "MemoryError \"f32_to_i16_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"f32_to_i16_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "f32_to_i16_create";
     static constexpr float default_scale = 32768.0f;
     static constexpr auto make = f32_to_i16_create, destroy = f32_to_i16_destroy, reset = f32_to_i16_reset;
@@ -122,7 +124,8 @@ struct F32ToI32 : FloatToInt<F32ToI32> {
         "F32ToI32(scale=2147483648.0)\n\n"
         "float32 -> int32 codes in [-2**31, 2**31 - 1], computed in double so that the clamp\n"
         "to 2**31 - 1 is exact (a NaN sample gives -2**31).\n" QFMT_F2I_DOC
-        "MemoryError \"f32_to_i32_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"f32_to_i32_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "f32_to_i32_create";
     static constexpr float default_scale = 2147483648.0f;
     static constexpr auto make = f32_to_i32_create, destroy = f32_to_i32_destroy, reset = f32_to_i32_reset;
@@ -137,7 +140,8 @@ struct F32ToI16U32 : FloatToInt<F32ToI16U32> {
         "F32ToI16U32(scale=32768.0)\n\n"
         "float32 -> int16 code zero-extended into uint32 words (the 16-bit two's-complement\n"
         "pattern: -1 -> 65535, -32768 -> 32768; upper 16 bits zero).\n" QFMT_F2I_DOC
-        "MemoryError \"f32_to_i16u32_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"f32_to_i16u32_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "f32_to_i16u32_create";
     static constexpr float default_scale = 32768.0f;
     static constexpr auto make = f32_to_i16u32_create, destroy = f32_to_i16u32_destroy, reset = f32_to_i16u32_reset;
@@ -152,7 +156,8 @@ struct F32ToI16U64 : FloatToInt<F32ToI16U64> {
         "F32ToI16U64(scale=32768.0)\n\n"
         "float32 -> int16 code zero-extended into uint64 words (the 16-bit two's-complement\n"
         "pattern: -1 -> 65535, -32768 -> 32768; upper 48 bits zero).\n" QFMT_F2I_DOC
-        "MemoryError \"f32_to_i16u64_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"f32_to_i16u64_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "f32_to_i16u64_create";
     static constexpr float default_scale = 32768.0f;
     static constexpr auto make = f32_to_i16u64_create, destroy = f32_to_i16u64_destroy, reset = f32_to_i16u64_reset;
@@ -167,7 +172,8 @@ struct F32ToUQ15 : FloatToInt<F32ToUQ15> {
         "F32ToUQ15(scale=32768.0)\n\n"
         "float32 -> offset-binary uint16: the int16 code plus 32768, so -1.0 -> 0, 0.0 -> 32768\n"
         "and the top code 32767 -> 65535.\n" QFMT_F2I_DOC
-        "MemoryError \"f32_to_uq15_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"f32_to_uq15_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "f32_to_uq15_create";
     static constexpr float default_scale = 32768.0f;
     static constexpr auto make = f32_to_uq15_create, destroy = f32_to_uq15_destroy, reset = f32_to_uq15_reset;
@@ -181,7 +187,8 @@ struct I8ToF32 : IntToFloat<I8ToF32> {
     static constexpr const char* doc =
         "I8ToF32(scale=128.0)\n\n"
         "int8 codes -> float32. step(x) takes an int32 and reads its low 8 bits as int8.\n" QFMT_I2F_DOC
-        "MemoryError \"i8_to_f32_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"i8_to_f32_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "i8_to_f32_create";
     static constexpr float default_scale = 128.0f;
     static constexpr auto make = i8_to_f32_create, destroy = i8_to_f32_destroy, reset = i8_to_f32_reset;
@@ -195,7 +202,8 @@ struct I16ToF32 : IntToFloat<I16ToF32> {
     static constexpr const char* doc =
         "I16ToF32(scale=32768.0)\n\n"
         "int16 codes -> float32. step(x) takes an int32 and reads its low 16 bits as int16.\n" QFMT_I2F_DOC
-        "MemoryError \"i16_to_f32_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"i16_to_f32_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "i16_to_f32_create";
     static constexpr float default_scale = 32768.0f;
     static constexpr auto make = i16_to_f32_create, destroy = i16_to_f32_destroy, reset = i16_to_f32_reset;
@@ -209,7 +217,8 @@ struct I32ToF32 : IntToFloat<I32ToF32> {
     static constexpr const char* doc =
         "I32ToF32(scale=2147483648.0)\n\n"
         "int32 codes -> float32 (codes above 2**24 in magnitude round to nearest-even).\n" QFMT_I2F_DOC
-        "MemoryError \"i32_to_f32_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"i32_to_f32_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "i32_to_f32_create";
     static constexpr float default_scale = 2147483648.0f;
     static constexpr auto make = i32_to_f32_create, destroy = i32_to_f32_destroy, reset = i32_to_f32_reset;
@@ -224,7 +233,8 @@ struct I16U32ToF32 : IntToFloat<I16U32ToF32> {
         "I16U32ToF32(scale=32768.0)\n\n"
         "uint32 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
         "step(x) takes an int modulo 2**32.\n" QFMT_I2F_DOC
-        "MemoryError \"i16u32_to_f32_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"i16u32_to_f32_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "i16u32_to_f32_create";
     static constexpr float default_scale = 32768.0f;
     static constexpr auto make = i16u32_to_f32_create, destroy = i16u32_to_f32_destroy, reset = i16u32_to_f32_reset;
@@ -239,7 +249,8 @@ struct I16U64ToF32 : IntToFloat<I16U64ToF32> {
         "I16U64ToF32(scale=32768.0)\n\n"
         "uint64 words -> float32: the low 16 bits read as int16, the upper bits ignored.\n"
         "step(x) takes an int modulo 2**64.\n" QFMT_I2F_DOC
-        "MemoryError \"i16u64_to_f32_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"i16u64_to_f32_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "i16u64_to_f32_create";
     static constexpr float default_scale = 32768.0f;
     static constexpr auto make = i16u64_to_f32_create, destroy = i16u64_to_f32_destroy, reset = i16u64_to_f32_reset;
@@ -254,7 +265,8 @@ struct UQ15ToF32 : IntToFloat<UQ15ToF32> {
         "UQ15ToF32(scale=32768.0)\n\n"
         "offset-binary uint16 -> float32: (code - 32768) * iscale, so 0 -> -1.0 and 32768 -> 0.0.\n"
         "step(x) takes an int modulo 2**32 and reads its low 16 bits.\n" QFMT_I2F_DOC
-        "MemoryError \"uq15_to_f32_create returned NULL\" for a scale that is not > 0.";
+        "MemoryError \"uq15_to_f32_create returned NULL\" for a scale that is not > 0 and finite\n"
+        "with a finite reciprocal.";
     static constexpr const char* create_name = "uq15_to_f32_create";
     static constexpr float default_scale = 32768.0f;
     static constexpr auto make = uq15_to_f32_create, destroy = uq15_to_f32_destroy, reset = uq15_to_f32_reset;

@@ -1,4 +1,4 @@
-// Module source: the NCO, LO and AWGN signal sources.
+// Module source: the NCO, LO, AWGN and GaussNoise signal sources.
 //
 // Each class is one traits struct (record, names, constructor, methods, properties,
 // snapshot); sizing, `out=` checks, snapshots and the lifecycle come from frame.hpp.
@@ -6,6 +6,7 @@
 #include "source/awgn.hpp"
 #include "source/lo.hpp"
 #include "source/nco.hpp"
+#include "source/gauss.hpp"
 
 namespace {
 
@@ -174,7 +175,12 @@ struct AWGN {
         "seed: uint64 taken modulo 2**64 (so -1 is 2**64 - 1); the same seed always gives the\n"
         "same stream. xoshiro256++ seeded through SplitMix64, Box-Muller with the angle read\n"
         "from the 65536-entry sine table shared with LO.\n"
-        "amplitude: float32, used as given (negative negates, 0 silences, NaN gives NaN).";
+        "amplitude: float32, used as given (negative negates, 0 silences, NaN gives NaN).\n\n"
+        "Tail limit: the radius comes from a 24-bit uniform, so no sample's magnitude exceeds\n"
+        "sqrt(-2 ln 2**-24) = 5.77 * amplitude, and the tail is already thin from about 5 sigma\n"
+        "(P(|x| > 5.5 sigma) reads about 20% low). Fine for SNR-level work; for error rates below\n"
+        "about 1e-6 use GaussNoise, whose tail is exact beyond 9 sigma. This class's stream stays\n"
+        "as it is (seeded reference outputs and snapshots depend on it).";
     static constexpr const char* create_name = "awgn_create";
     static constexpr auto destroy = awgn_destroy;
     static int create(PyObject* args, PyObject* kw, awgn_t** out) {
@@ -213,13 +219,86 @@ struct AWGN {
     using snapshot = ox::snapshot<awgn_state_bytes, awgn_get_state, awgn_set_state>;
 };
 
+
+// ---------------------------------------------------------------------------------------
+// GaussNoise
+
+struct GaussNoise {
+    using rec = gauss_t;
+    static constexpr const char* type_name = "source.GaussNoise";
+    static constexpr const char* doc =
+        "GaussNoise(seed=0, amplitude=1.0)\n\n"
+        "Complex Gaussian noise with full tails, for error rates far below 1e-8: independent real\n"
+        "and imaginary parts with zero mean and standard deviation amplitude each (total power\n"
+        "2 * amplitude**2). A drop-in for AWGN (same arguments and methods) with another stream.\n\n"
+        "seed: uint64 taken modulo 2**64 (so -1 is 2**64 - 1); the same seed always gives the\n"
+        "same stream, however it is chunked. Eight interleaved xoshiro256++ lanes (SplitMix64\n"
+        "seeding, lanes 2**128 steps apart), Box-Muller in double precision on 64-bit uniforms,\n"
+        "rounded to float32 at the end.\n"
+        "amplitude: float32, used as given (negative negates, 0 silences, NaN gives NaN).\n\n"
+        "Tail: beyond 4.1 sigma the radius law is exact to an absolute 2.7e-20 in probability, so\n"
+        "each component follows the normal tail to beyond 9 sigma (relative error 2e-6 at 8 sigma);\n"
+        "the largest magnitude any sample can have is sqrt(130 ln 2) = 9.49 * amplitude.";
+    static constexpr const char* create_name = "gauss_create";
+    static constexpr auto destroy = gauss_destroy;
+    static int create(PyObject* args, PyObject* kw, gauss_t** out) {
+        unsigned long long seed = 0;
+        float amplitude = 1.0f;
+        if (!ox::parse(args, kw, "|Kf:GaussNoise", {"seed", "amplitude"}, &seed, &amplitude)) return -1;
+        *out = gauss_create(seed, amplitude);
+        return 0;
+    }
+    static ox::Methods methods() {
+        return {
+            ox::noargs<"reset", gauss_reset>(
+                "reset() -> None\n\nRestart the stream of the stored seed; amplitude is kept."),
+            ox::producer<"generate", gauss_generate, gauss_generate_max_out>(
+                "generate(count=1, out=None) -> ndarray\n\n"
+                "The next count noise samples (complex64).\n"
+                "out: optional writable, C-contiguous complex64 array of at least max(count, 65536)\n"
+                "elements; the result is then a 1-D view of its first count elements."),
+            ox::bound<"generate_max_out", gauss_generate_max_out>(
+                "generate_max_out() -> int\n\n"
+                "The output bound of generate: 65536. An out= array must hold at least\n"
+                "max(count, 65536) elements; a larger request is still served in full."),
+            ox::call<"reseed", gauss_reseed, "K", "seed">(
+                "reseed(seed) -> None\n\n"
+                "Store seed (uint64 taken modulo 2**64) and restart from its stream: the same as a new\n"
+                "GaussNoise(seed, amplitude) with this amplitude."),
+        };
+    }
+    static ox::Props props() {
+        return {
+            ox::property<gauss_get_amplitude, gauss_set_amplitude>(
+                "amplitude",
+                "Per-component standard deviation (float32); assigning it scales the samples that follow."),
+        };
+    }
+    using snapshot = ox::snapshot<gauss_state_bytes, gauss_get_state, gauss_set_state>;
+};
+
+// The generator's transform on two given words, for checking it at its extreme inputs.
+PyObject* gauss_transform_function(PyObject*, PyObject* args, PyObject* kw) {
+    unsigned long long r1, r2;
+    if (!ox::parse(args, kw, "KK:_gauss_transform", {"r1", "r2"}, &r1, &r2)) return nullptr;
+    const cf32 v = gauss_transform(r1, r2);
+    return PyComplex_FromDoubles(v.re, v.im);
+}
+
 // ---------------------------------------------------------------------------------------
 
-std::vector<PyMethodDef> functions;
+std::vector<PyMethodDef> functions = {
+    ox::def("_gauss_transform", gauss_transform_function,
+            "_gauss_transform(r1, r2) -> complex\n\n"
+            "GaussNoise's transform at amplitude 1 on two given 64-bit generator words (uint64 taken\n"
+            "modulo 2**64): r1 sets the radius sqrt(-2 ln((r1 + 1/2) / 2**64)), r2 the angle. The\n"
+            "sample GaussNoise would emit for that pair of words. For tests."),
+};
 PyModuleDef module_def = ox::module_def(
     "source",
     "Signal sources: NCO (32-bit phase accumulator with raw, scaled and carry outputs), LO\n"
-    "(quadrature phasors from a shared sine table) and AWGN (seeded complex Gaussian noise).\n"
+    "(quadrature phasors from a shared sine table), AWGN (seeded complex Gaussian noise, tail cut at\n"
+    "5.77 sigma) and GaussNoise (seeded complex Gaussian noise with full tails, to 9.49 sigma).\n"
     "Streams are sample-exact however they are chunked, and every class can snapshot and\n"
     "restore its running state.",
     functions);
@@ -228,5 +307,6 @@ PyModuleDef module_def = ox::module_def(
 
 PyMODINIT_FUNC PyInit_source(void) {
     import_array();
-    return ox::module(&module_def, {{"NCO", ox::type<NCO>()}, {"LO", ox::type<LO>()}, {"AWGN", ox::type<AWGN>()}});
+    return ox::module(&module_def, {{"NCO", ox::type<NCO>()}, {"LO", ox::type<LO>()}, {"AWGN", ox::type<AWGN>()},
+                                    {"GaussNoise", ox::type<GaussNoise>()}});
 }

@@ -123,7 +123,7 @@ def test_marcum_q_extreme_arguments_stay_in_range_and_finish(m):
             if math.isnan(a) or math.isnan(b):
                 assert math.isnan(q)
             else:
-                assert 0.0 <= q <= 1.0 or (a == b == INF and math.isnan(q))
+                assert 0.0 <= q <= 1.0 or (abs(a) == b == INF and math.isnan(q))
     assert time.perf_counter() - t0 < 30.0
 
 
@@ -132,10 +132,17 @@ def test_marcum_q_extreme_arguments_stay_in_range_and_finish(m):
     ((1, INF, 3.0), 1.0),
     ((1, 1e300, 5.0), 1.0),
     ((2, 3.0, 1e300), 0.0),
-    ((2, -5.0, 2.0), 3 * math.exp(-2.0)),   # a below zero counts as a = 0
 ])
 def test_marcum_q_limits(args, want):
     assert d.marcum_q(*args) == pytest.approx(want, abs=1e-15)
+
+
+@pytest.mark.parametrize("m, a, b", [(1, 5.0, 3.0), (2, 5.0, 2.0), (3, 0.7, 2.5), (1, 1e-13, 1.0), (1, 40.0, 38.0)])
+def test_marcum_q_is_even_in_a(m, a, b):
+    # only a^2 enters Q_m: a negative amplitude is no false-alarm rate
+    assert d.marcum_q(m, -a, b) == d.marcum_q(m, a, b)
+    assert d.marcum_q(m, -a, b) == pytest.approx(stats.ncx2.sf(b * b, 2 * m, a * a), rel=1e-9, abs=1e-15)
+    assert d.det_pd(-a, 4, b) == d.det_pd(a, 4, b)
 
 
 @pytest.mark.parametrize("args", [(0, 1.0, 1.0), (-3, 1.0, 1.0), (1, NAN, 1.0), (1, 1.0, NAN)])
@@ -213,6 +220,63 @@ def test_dwell_is_the_least_sufficient_count(snr, pd, pfa):
         assert stats.ncx2.sf(eta2, 2, 2 * (n - 1) * snr**2) < pd + 1e-12
     assert d.det_dwell(snr, pd, pfa, n - 1) == -1
     assert d.det_dwell_power(snr**2, pd, pfa, 10**6) == n
+
+
+def test_dwell_searches_match_the_ordered_scan():
+    # the answer is the first dwell tried in order whose Pd reaches pd_min, however it is found
+    rng = np.random.default_rng(7)
+    for _ in range(40):
+        pfa = 10 ** rng.uniform(-9, -0.5)
+        pd_min = rng.uniform(0.05, 0.999)
+        max_dwell = int(rng.integers(1, 3000))
+        snr = 10 ** rng.uniform(-1.6, 0.3)
+        eta, p = d.det_threshold(pfa), d.det_threshold_power(pfa)
+        want = next((n for n in range(1, max_dwell + 1) if d.det_pd(snr, n, eta) >= pd_min), -1)
+        assert d.det_dwell(snr, pd_min, pfa, max_dwell) == want
+        want = next((n for n in range(1, max_dwell + 1) if d.det_pd_power(snr * snr, n, p) >= pd_min), -1)
+        assert d.det_dwell_power(snr * snr, pd_min, pfa, max_dwell) == want
+
+
+def test_dwell_searches_over_the_whole_int32_range_finish():
+    # a scan of every dwell took minutes here; the answers sit at the crossing of pd_min
+    t0 = time.perf_counter()
+    assert d.det_dwell_power(1e-300, 0.999999, 1e-45, I32_MAX) == -1
+    n = d.det_dwell(1e-4, 0.9, 1e-6, I32_MAX)
+    eta = d.det_threshold(1e-6)
+    assert d.det_pd(1e-4, n, eta) >= 0.9 > d.det_pd(1e-4, n - 1, eta)
+    # independent check of where the crossing lies: Pd = ncx2.sf(eta^2, 2, 2 n snr^2)
+    assert stats.ncx2.sf(eta**2, 2, 2 * n * 1e-8) == pytest.approx(0.9, abs=1e-7)
+    assert d.det_dwell(1e-4, 0.9, 1e-6, n - 1) == -1
+    assert d.det_dwell_power(1e-8, 0.9, 1e-6, I32_MAX) == n
+    assert time.perf_counter() - t0 < 10.0
+
+
+class _Interrupted(Exception):
+    pass
+
+
+@pytest.mark.parametrize("search", [d.det_dwell, d.det_dwell_power])
+def test_dwell_search_over_a_flat_pd_is_interruptible(search):
+    # Pd creeps up by about 1e-10 over 2^26 dwells around pd_min: every dwell there must be
+    # tried in order, which takes seconds, so a pending signal (as Ctrl-C sets one) stops it.
+    # The timer signal is delivered while the search holds the interpreter lock.
+    import signal
+    snr = 1e-9 if search is d.det_dwell else 1e-18
+
+    def handler(signum, frame):
+        raise _Interrupted
+
+    old = signal.signal(signal.SIGALRM, handler)
+    t0 = time.perf_counter()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        with pytest.raises(_Interrupted):
+            search(snr, 0.5 + 1e-9, 0.5, 2**26)
+            time.sleep(5)  # in case the search finished before the signal came
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert time.perf_counter() - t0 < 3.0
 
 
 @pytest.mark.parametrize("snr, n_coh, pd, pfa", [(0.5, 8, 0.9, 1e-3), (0.3, 16, 0.8, 1e-4), (0.2, 4, 0.5, 1e-2)])
@@ -327,6 +391,16 @@ def test_ema_alpha_meets_its_variance_gain(snr_in, snr_out):
     assert 0 < a <= 1
     assert 10 ** (snr_in / 10) * (2 - a) / a == pytest.approx(10 ** (snr_out / 10), rel=1e-12)
     assert d.det_ema_alpha(snr_out, snr_in) == 1.0
+
+
+@pytest.mark.parametrize("snr_in, snr_out, want", [
+    (3999.0, 4000.0, 2 / (10**0.1 + 1)), (-4000.0, -3999.0, 2 / (10**0.1 + 1)), (-400.0, -399.0, 2 / (10**0.1 + 1)),
+    (3080.0, 3090.0, 2 / 11), (4000.0, 3999.0, 1.0), (-4000.0, -4001.0, 1.0), (-1e308, 1e308, 0.0),
+    (1e308, -1e308, 1.0), (INF, INF, 1.0), (0.0, 4000.0, 0.0),
+])
+def test_ema_alpha_at_extreme_levels(snr_in, snr_out, want):
+    # only the dB difference matters; the linear SNRs overflow or underflow out here
+    assert d.det_ema_alpha(snr_in, snr_out) == pytest.approx(want, rel=1e-12, abs=1e-300)
 
 
 @pytest.mark.parametrize("p_look, p_target", [(1e-3, 1e-7), (0.3, 1e-5), (0.9, 1e-3), (0.999, 1e-6), (0.2, 0.01)])

@@ -102,6 +102,14 @@ CASES = [
         equivalent=((dict(seed=-1), dict(seed=2**64 - 1)), (dict(seed=2**64 + 3), dict(seed=3))),
     ),
     ClassCase(
+        "source", "GaussNoise", "source.GaussNoise",
+        kwargs=dict(seed=7, amplitude=0.5),
+        rw_props={"amplitude": 2.0},
+        producers=(("generate", np.complex64, 65536),),
+        probe=lambda o: o.generate(9),
+        equivalent=((dict(seed=-1), dict(seed=2**64 - 1)), (dict(seed=2**64 + 3), dict(seed=3))),
+    ),
+    ClassCase(
         "velm", "PN", "velm.PN",
         kwargs=dict(seed=1, length=7),
         producers=(("generate", np.uint8, 0),),
@@ -115,6 +123,12 @@ CASES = [
         probe=lambda o: o.generate(9),
         equivalent=((dict(taps_a=-1), dict(taps_a=2**64 - 1)),
                     (dict(seed_a=2**64 + 5, length=2**32 + 10), dict(seed_a=5, length=10))),
+    ),
+    ClassCase(
+        "velm", "_SynthEngine", "velmgen._SynthEngine",
+        kwargs=dict(type="qpsk", fs=1e6, freq=1e4, snr=10.0, seed=3, sps=4),
+        probe=lambda o: _cat(o.steps(9), [o.step()]),
+        equivalent=((dict(seed=-1), dict(seed=2**32 - 1)), (dict(pn_poly=2**64 + 0x41), dict(pn_poly=0x41))),
     ),
     ClassCase(
         "qfmt", "ADC", "qfmt.ADC",
@@ -135,6 +149,20 @@ CASES = [
         bad_init=((), {}),
     ),
     ClassCase(
+        "velm", "Frame", "velm.Frame",
+        kwargs=dict(preamble=[], sync=[1, 0, 1], payload=[1, 1, 0, 0, 1], crc="crc16"),
+        ro_props=("nbits", "rx_checked", "rx_ok", "rx_symbols", "rx_units"), snapshot=False,
+        probe=lambda o: _cat(o.bits(2), o.deframe(o.bits()), tuple(o.check(o.bits())), o.rx_ok),
+        equivalent=((dict(preamble=[1, 0], preamble_reps=2**64 + 1), dict(preamble=[1, 0], preamble_reps=1)),),
+    ),
+    ClassCase(
+        "velm", "FrameDesc", "velm.FrameDesc",
+        kwargs=dict(preamble=[], sync=[1, 0, 1], payload=[1, 1, 0, 0, 1], crc="crc16"),
+        ro_props=("nbits", "rx_checked", "rx_ok", "rx_symbols", "rx_units"), snapshot=False,
+        probe=lambda o: _cat(o.n_fields(), o.add_value("v", 0x5A, 8), o.build(), o.bits(2)),
+        equivalent=((dict(preamble=[1, 0], preamble_reps=2**64 + 2), dict(preamble=[1, 0], preamble_reps=2)),),
+    ),
+    ClassCase(
         "velm", "ConvDecoder", "velm.ConvDecoder",
         kwargs=dict(traceback=16), ro_props=("pending", "traceback"),
         probe=lambda o: _cat(o.decode(np.tile(np.float32([1.5, -0.5, -2.0, 0.25, 0.75, 1.0, -1.0]), 90)),
@@ -142,6 +170,12 @@ CASES = [
         calls=(("decode", (np.tile(np.float32([1.0, -1.0]), 300),)), ("decode_max_out", (600,))),
     ),
 ]
+
+CASES.append(ClassCase(
+    "interrupt", "Interrupt", "interrupt.Interrupt",
+    kwargs=dict(signals=[]), snapshot=False,
+    probe=lambda o: np.array([o.interrupted(), o.latency_ms()]),
+))
 
 # The twelve converters: (class, core kind's output or input dtype, default scale).
 _F2I = [("F32ToI8", np.int8), ("F32ToI16", np.int16), ("F32ToI32", np.int32),
@@ -532,7 +566,8 @@ def test_snapshot_refusals(c):
         (blob + b"\0", ValueError, SET_STATE_SIZE),
         (blob[:-1], ValueError, SET_STATE_SIZE),
         (patched(0, b"XXXX"), ValueError, SET_STATE_REJECTED),
-        (patched(4, b"\x02\x00"), ValueError, SET_STATE_REJECTED),
+        (patched(4, (int.from_bytes(blob[4:6], "little") + 1).to_bytes(2, "little")), ValueError,
+         SET_STATE_REJECTED),
         (patched(6, b"\x00"), ValueError, SET_STATE_REJECTED),
         (patched(8, (len(blob) + 1).to_bytes(4, "little")), ValueError, SET_STATE_REJECTED),
     ]:
@@ -875,10 +910,12 @@ def test_mutation_refused_while_lock_released_call_runs():
         for _ in range(20_000):
             try:
                 d.build()
-                seen["ok"] += 1
             except RuntimeError as e:
                 assert str(e) == BUSY
                 seen["busy"] += 1
+            except ValueError as e:  # ran, and refused a second build as it always does
+                assert str(e).startswith("cannot build")
+                seen["ok"] += 1
             if seen["busy"] >= 3:
                 break
     finally:
@@ -887,7 +924,8 @@ def test_mutation_refused_while_lock_released_call_runs():
             t.join()
     assert not bad
     assert seen["busy"] >= 1
-    d.build()  # nothing runs any more: allowed again
+    with pytest.raises(ValueError, match="cannot build"):  # nothing runs any more: the call gets through
+        d.build()
 
 
 # --------------------------------------------------------------- input conversion of lists

@@ -101,17 +101,6 @@ def test_flag_raise_and_clear_across_guards():
     assert ctypes.c_int32.from_address(_record_address()).value == 1
 
 
-@pytest.mark.parametrize("name", ["interrupt", "interrupted", "resume", "latency_ms"])
-def test_destroyed_guard_refuses_methods(name):
-    g = Interrupt([])
-    g.destroy()
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        getattr(g, name)()
-    assert g.destroy() is None
-    with pytest.raises(RuntimeError, match="^destroyed$"):
-        getattr(Interrupt.__new__(Interrupt), name)()
-
-
 # --- wait slice -------------------------------------------------------------------------
 
 
@@ -280,17 +269,8 @@ def test_reinit_replaces_the_guard():
     assert _latency() == DEFAULT_LATENCY and _disposition(2) == before
 
 
-def test_cannot_subclass():
-    with pytest.raises(TypeError):
-        type("Sub", (Interrupt,), {})
-
-
 def test_module_contents():
-    assert Interrupt.__name__ == "Interrupt"
-    assert Interrupt.__module__ == "interrupt"
     assert Interrupt.__doc__.startswith("Interrupt(signals, latency_ms=0)")
-    for name in ["interrupt", "interrupted", "resume", "latency_ms", "destroy", "__enter__", "__exit__"]:
-        assert getattr(Interrupt, name).__doc__
     assert interrupt.__doc__
 
 

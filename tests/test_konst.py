@@ -80,6 +80,41 @@ def test_demap_agrees_with_exact_slicer(m):
     np.testing.assert_array_equal(konst_demap(x, m), want)
 
 
+def _hard_cases(m):
+    """Random samples mixed with samples on, and a hair off, every boundary, tiny, huge and special ones."""
+    rng = np.random.default_rng(11)
+    x = (rng.standard_normal(3000) + 1j * rng.standard_normal(3000)).astype(np.complex64)
+    bound = np.arange(2 * m) * np.pi / m + (np.pi / 4 if m == 4 else 0) - np.pi / m
+    ang = (bound[:, None] + np.array([-3e-7, -1e-7, -2e-8, 0.0, 2e-8, 1e-7, 3e-7])).ravel()
+    edge = np.concatenate([np.exp(1j * ang) * s for s in (1.0, 1e-20, 1e20, 3e-18)]).astype(np.complex64)
+    tiny = np.array([1e-45, -1e-45j, 1e-45 + 1e-45j, 2e-18 + 1e-30j, 1e-19j, 1e-40 - 3e-39j], np.complex64)
+    special = np.array([0, -0.0, complex(-0.0, -0.0), complex(np.inf, 1), complex(-np.inf, 1e30),
+                        complex(np.nan, 1), complex(1, np.inf), complex(np.inf, -np.inf), 3e38 - 3e38j],
+                       np.complex64)
+    x = np.concatenate([x, edge, tiny, special, 1e-38 * x[:200], 1e38 * x[:200]])
+    return x[rng.permutation(x.size)]
+
+
+@pytest.mark.parametrize("m", [2, 4, 8])
+def test_demap_and_diff_demap_are_the_exact_slicer_everywhere(m):
+    # whole vector blocks as well as the scalar tail, at every alignment
+    x = _hard_cases(m)
+    k = np.array([ref_slice(y, m) for y in x])
+    want_hard = np.array([gray(v) for v in k], np.uint8)
+    want_diff = np.array([gray(v) for v in (k - np.concatenate([[0], k[:-1]])) & (m - 1)], np.uint8)
+    for off in (0, 1, 5, 31):
+        np.testing.assert_array_equal(konst_demap(x[off:], m), want_hard[off:])
+        kk = k[off:]
+        d = np.array([gray(v) for v in (kk - np.concatenate([[0], kk[:-1]])) & (m - 1)], np.uint8)
+        np.testing.assert_array_equal(konst_diff_demap(x[off:], m), d)
+    np.testing.assert_array_equal(konst_diff_demap(x, m), want_diff)
+    # long enough for several chunks of the differential demapper
+    big = np.tile(x, 3)
+    kb = np.tile(k, 3)
+    np.testing.assert_array_equal(konst_diff_demap(big, m),
+                                  [gray(v) for v in (kb - np.concatenate([[0], kb[:-1]])) & (m - 1)])
+
+
 @pytest.mark.parametrize("m", [2, 4, 8])
 def test_round_trip_random_labels(m):
     labels = np.random.default_rng(2).integers(0, m, 10000).astype(np.uint8)
@@ -140,9 +175,57 @@ def test_soft_demap_examples():
     half = np.zeros(2, np.float32)
     konst_soft_demap(x, half, m=2, n0=2.0)
     np.testing.assert_allclose(half, llr / 2, rtol=1e-6)
-    nan = np.zeros(2, np.float32)
-    konst_soft_demap(x, nan, 2, float("nan"))
-    assert np.isnan(nan).all()
+
+
+def exact_llr(y, m, n0):
+    """Max-log LLRs of one sample in exact rational arithmetic: squared distances
+    |y|^2 - 2 Re(y conj p) + |p|^2 to the float32 points, with |p|^2 = 1 (unit amplitude; the
+    float32 rounding of the points would otherwise add about 1e-7 to some distances)."""
+    from fractions import Fraction
+    pts = ref_points(m)
+    yr, yi = Fraction(float(np.float32(y.real))), Fraction(float(np.float32(y.imag)))
+    d = [yr * yr + yi * yi - 2 * (yr * Fraction(float(p.real)) + yi * Fraction(float(p.imag))) + 1 for p in pts]
+    out = []
+    for q in range(m.bit_length() - 1):
+        d1 = min(d[lab] for lab in range(m) if (lab >> q) & 1)
+        d0 = min(d[lab] for lab in range(m) if not (lab >> q) & 1)
+        out.append(float((d1 - d0) / Fraction(float(np.float32(n0)))))
+    return out
+
+
+@pytest.mark.parametrize("m", [2, 4, 8])
+@pytest.mark.parametrize("scale", [1.0, 1e7, 1e8, 1e20, 1e-20])
+def test_soft_demap_keeps_precision_for_any_amplitude(m, scale):
+    # squared distances of large samples must not be subtracted: the LLR of a sample 1e8 from
+    # the origin is large, not 0
+    rng = np.random.default_rng(5)
+    x = (scale * (rng.standard_normal(40) + 1j * rng.standard_normal(40))).astype(np.complex64)
+    llr = np.zeros(x.size * konst_bits_per_symbol(m), np.float32)
+    konst_soft_demap(x, llr, m, 0.5)
+    want = np.array([v for y in x for v in exact_llr(y, m, 0.5)])
+    np.testing.assert_allclose(llr, want, rtol=2e-5, atol=1e-6 * scale)
+    assert (np.abs(llr) > 0).all()
+
+
+@pytest.mark.parametrize("m", [2, 4, 8])
+def test_soft_demap_tiny_n0_gives_signed_infinities(m):
+    # 1/n0 overflows float32: certain decisions become infinite LLRs, never NaN
+    rng = np.random.default_rng(6)
+    x = (rng.standard_normal(37) + 1j * rng.standard_normal(37)).astype(np.complex64)
+    x[5] = 0  # no information at all: 0
+    ref = np.zeros(x.size * konst_bits_per_symbol(m), np.float32)
+    konst_soft_demap(x, ref, m, 1.0)
+    llr = np.full(ref.size, 9.0, np.float32)
+    konst_soft_demap(x, llr, m, 1e-45)
+    assert not np.isnan(llr).any()
+    np.testing.assert_array_equal(np.sign(llr), np.sign(ref))
+    assert np.isinf(llr[ref != 0]).all()
+
+
+def test_soft_demap_nan_n0_writes_nothing():
+    llr = np.full(4, 5.0, np.float32)
+    assert konst_soft_demap(np.ones(2, np.complex64), llr, 4, float("nan")) is None
+    assert (llr == 5.0).all()
 
 
 @pytest.mark.parametrize("kwargs", [dict(m=2, n0=0.0), dict(m=16), dict(m=2, n0=-1.0), dict(m=4)])
@@ -192,8 +275,8 @@ def test_odd_m_is_safe(m):
     for f in (konst_demap, konst_diff_demap):
         assert f(x, m).shape == (6,)
     assert konst_diff_map(labels, m).shape == (256,)
-    if m == 0:
-        assert np.isnan(pts.real).all()
+    if m == 0:  # taken as a one-point constellation
+        assert (pts == 1 + 0j).all() and (konst_diff_map(labels, m) == 1 + 0j).all()
 
 
 def test_input_conversion():

@@ -291,6 +291,17 @@ def test_f2i_snapshot_rejections(name):
     assert c.get_state() == before
 
 
+@pytest.mark.parametrize("name", list(F2I))
+@pytest.mark.parametrize("scale", [float("inf"), 1e-45, 2.0**-129])
+def test_f2i_snapshot_refuses_scales_creation_refuses(name, scale):
+    # an infinite scale turns 0.0 into the lowest code; a denormal one has no finite reciprocal
+    c = getattr(qfmt, name)()
+    before = c.get_state()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        c.set_state(before[:16] + struct.pack("<f", scale) + before[20:])
+    assert c.get_state() == before
+
+
 def test_f2i_snapshot_continues_identically(rng):
     xs = special_inputs(rng, 500)
     a = qfmt.F32ToI16(1000.0)
@@ -312,6 +323,15 @@ def test_converter_create_refusal(name, scale):
         getattr(qfmt, name)(scale)
     with pytest.raises(MemoryError):
         getattr(qfmt, name)(scale=scale)
+
+
+@pytest.mark.parametrize("name", ALL)
+@pytest.mark.parametrize("scale", [float("inf"), 1e-45, 2.0**-128 * 0.75])
+def test_converter_refuses_scales_without_finite_reciprocal(name, scale):
+    # I8ToF32(1e-45).step(0) used to give NaN
+    with pytest.raises(MemoryError, match=f"^{CREATE_NAMES[name]}_create returned NULL$"):
+        getattr(qfmt, name)(scale=scale)
+    getattr(qfmt, name)(2.0**-126)  # the smallest normal scale still has a finite reciprocal
 
 
 @pytest.mark.parametrize("name", ALL)
@@ -498,9 +518,8 @@ def test_adc_64_bit_and_non_finite_inputs():
     assert a.clipped is True
     b = qfmt.ADC(63, 0.0, 0)
     assert b.step(1.0) == 2**62 - 1 and b.clipped is True
-    c = qfmt.ADC(16, -7000.0, 0)  # scale overflows to infinity
-    assert c.scale == math.inf
-    np.testing.assert_array_equal(c.steps([0.0, 1e-30, -1e-30]), [-32768, 32767, -32768])
+    with pytest.raises(MemoryError, match="^adc_create returned NULL$"):
+        qfmt.ADC(16, -7000.0, 0)  # the scale would overflow to infinity
 
 
 def test_adc_snapshot_layout_and_configuration_restore():
@@ -540,6 +559,37 @@ def test_adc_snapshot_rejections():
         with pytest.raises(ValueError, match="^set_state rejected the blob$"):
             a.set_state(blob)
     assert a.get_state() == before
+
+
+@pytest.mark.parametrize("bits, clip_min, clip_max", [
+    (12, -2048, 2**40), (12, -2**40, 2047), (12, -2049, 2047), (12, -2048, 2048), (1, -1, 1), (1, -2, 0),
+    (63, -2**62 - 1, 2**62 - 1), (63, -2**62, 2**62),
+])
+def test_adc_snapshot_refuses_clip_bounds_beyond_the_bit_width(bits, clip_min, clip_max):
+    # ADC(bits=12) restored with clip_max 2^40 used to give step(1000.0) == 2048000
+    a = qfmt.ADC(bits, 0.0, 0)
+    before = a.get_state()
+    b = bytearray(before)
+    struct.pack_into("<qq", b, 24, clip_max, clip_min)
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        a.set_state(bytes(b))
+    assert a.get_state() == before
+    # bounds inside the code range are a configuration restore can carry
+    struct.pack_into("<qq", b, 24, 2 ** (bits - 1) - 2 if bits > 1 else 0, -(2 ** (bits - 1)) + 1)
+    a.set_state(bytes(b))
+    assert a.step(1e6) == (2 ** (bits - 1) - 2 if bits > 1 else 0)
+
+
+def test_adc_refuses_an_infinite_scale():
+    # ADC(dbfs=-inf).step(0.0) used to give -32768 (0 * inf is NaN)
+    for kwargs in [dict(dbfs=float("-inf")), dict(dbfs=-3e38), dict(bits=64, dbfs=-6000.0)]:
+        with pytest.raises(MemoryError, match="^adc_create returned NULL$"):
+            qfmt.ADC(**kwargs)
+    a = qfmt.ADC()
+    before = a.get_state()
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        a.set_state(before[:16] + struct.pack("<d", float("inf")) + before[24:])
+    assert qfmt.ADC(bits=64, dbfs=-5000.0).step(0.0) == 0
 
 
 @pytest.mark.parametrize("kwargs", [dict(bits=0), dict(bits=65), dict(bits=-1), dict(dithering=-1),

@@ -1,4 +1,4 @@
-"""ondrix.source: NCO, LO and AWGN against small pure-Python models and worked values.
+"""ondrix.source: NCO, LO, AWGN and GaussNoise against small pure-Python models and worked values.
 
 The class rules every class shares (lifecycle, guard, out= checks, snapshot errors) are in
 test_frame_rules.py.
@@ -426,6 +426,27 @@ def test_awgn_snapshot_continues_other_stream():
     assert b.get_state() == blob
 
 
+@pytest.mark.parametrize("words", [range(0, 4), [4, 12, 20, 28], [11, 19, 27, 35]])
+def test_awgn_snapshot_refuses_an_all_zero_generator_state(words):
+    # s (payload words 0-3) or one lane (word j of lane k at 4 + 8j + k) all zero: such a
+    # xoshiro256++ state never moves and would repeat one sample forever
+    a = AWGN(5, 1.0)
+    a.generate(3)
+    before = a.get_state()
+    b = bytearray(before)
+    for w in words:
+        b[16 + 8 * w:24 + 8 * w] = bytes(8)
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        a.set_state(bytes(b))
+    assert a.get_state() == before
+    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+        a.set_state(before[:16] + bytes(288))
+    b = bytearray(before)
+    b[16:40] = bytes(24)  # three zero words of s are a valid state
+    a.set_state(bytes(b))
+    assert len(set(a.generate(8).tolist())) == 8
+
+
 # ------------------------------------------------------------------------ chunk independence
 
 
@@ -441,6 +462,7 @@ def _streams():
         (lambda: LO(0.0123), "steps", None),
         (lambda: LO(-0.3), "steps_ctrl", c),
         (lambda: AWGN(17, 0.7), "generate", None),
+        (lambda: source.GaussNoise(17, 0.7), "generate", None),
     ]
 
 
@@ -480,7 +502,7 @@ def test_module_surface():
     assert source.__name__ == "ondrix.source" or source.__name__ == "source"
     assert source.__doc__
     public = sorted(n for n in dir(source) if not n.startswith("_"))
-    assert public == ["AWGN", "LO", "NCO"]
+    assert public == ["AWGN", "GaussNoise", "LO", "NCO"]
     assert NCO().norm_freq == 0.0 and NCO().phase == 0
     assert LO().steps(1)[0] == 1
     assert AWGN().amplitude == 1.0 and np.array_equal(AWGN().generate(3), AWGN(0, 1.0).generate(3))
@@ -497,8 +519,338 @@ def test_module_surface():
         (lambda: AWGN(1.5), TypeError),
         (lambda: AWGN(0, "loud"), TypeError),
         (lambda: AWGN(amplitude=None), TypeError),
+        (lambda: source.GaussNoise(1.5), TypeError),
+        (lambda: source.GaussNoise(0, "loud"), TypeError),
+        (lambda: source.GaussNoise(amplitude=None), TypeError),
+        (lambda: source.GaussNoise(seed=None), TypeError),
+        (lambda: source.GaussNoise(0, 1.0, 2), TypeError),
+        (lambda: source.GaussNoise(sigma=1.0), TypeError),
     ],
 )
 def test_bad_constructor_arguments(make, err):
     with pytest.raises(err):
         make()
+
+
+# ------------------------------------------------------------------------------ GaussNoise
+# Full-tail noise: eight xoshiro256++ lanes (lane 0 from SplitMix64, lane k = lane 0 after
+# k jumps of 2**128 steps), sample n from lane n % 8 taking two words r1 (radius), r2
+# (angle); Box-Muller in double on u = (r1 + 1/2) / 2**64.
+
+GaussNoise = source.GaussNoise
+SPLITMIX_G = 0x9E3779B97F4A7C15
+XOSHIRO_JUMP = (0x180EC6D33CFD0ABA, 0xD5A61266F0C9392C, 0xA9582618E03FC9AA, 0x39ABDC4529B1661C)
+
+
+def _splitmix(z):
+    z &= M64
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
+    return z ^ (z >> 31)
+
+
+def _rotl(x, k):
+    return ((x << k) | (x >> (64 - k))) & M64
+
+
+def _xoshiro_next(s):
+    r = (_rotl((s[0] + s[3]) & M64, 23) + s[0]) & M64
+    t = (s[1] << 17) & M64
+    s[2] ^= s[0]
+    s[3] ^= s[1]
+    s[1] ^= s[2]
+    s[0] ^= s[3]
+    s[2] ^= t
+    s[3] = _rotl(s[3], 45)
+    return r
+
+
+def _xoshiro_jump(s):
+    acc = [0, 0, 0, 0]
+    for word in XOSHIRO_JUMP:
+        for b in range(64):
+            if (word >> b) & 1:
+                acc = [a ^ x for a, x in zip(acc, s)]
+            _xoshiro_next(s)
+    s[:] = acc
+
+
+def gauss_lanes(seed):
+    s = [_splitmix(seed + (j + 1) * SPLITMIX_G) for j in range(4)]
+    lanes = []
+    for k in range(8):
+        if k:
+            _xoshiro_jump(s)
+        lanes.append(list(s))
+    return lanes
+
+
+def gauss_point(r1, r2):
+    """The transform in exact-rounded double arithmetic (math library)."""
+    u = (2 * r1 + 1) / 2**65  # correctly rounded (r1 + 1/2) / 2**64
+    r = math.sqrt(-2.0 * math.log(u))
+    phi = (((r2 >> 9) & (2**52 - 1)) + 0.5) * (math.pi / 4) / 2**52
+    c, s = math.cos(phi), math.sin(phi)
+    if r2 >> 63:
+        c, s = s, c
+    if (r2 >> 62) & 1:
+        c = -c
+    if (r2 >> 61) & 1:
+        s = -s
+    return complex(r * c, r * s)
+
+
+def gauss_model(seed, n, amplitude=1.0):
+    lanes = gauss_lanes(seed)
+    out = np.empty(n, np.complex64)
+    for i in range(n):
+        lane = lanes[i % 8]
+        z = gauss_point(_xoshiro_next(lane), _xoshiro_next(lane))
+        out[i] = complex(np.float32(z.real) * np.float32(amplitude), np.float32(z.imag) * np.float32(amplitude))
+    return out
+
+
+def _close32(got, want):
+    # float32 results of double computations: equal up to one rounding step of float32
+    np.testing.assert_allclose(got.real, want.real, rtol=2.5e-7, atol=1e-30)
+    np.testing.assert_allclose(got.imag, want.imag, rtol=2.5e-7, atol=1e-30)
+
+
+@pytest.mark.parametrize("seed, amplitude", [(0, 1.0), (2**64 - 1, 1.0), (123456789, 0.25)])
+def test_gauss_against_model(seed, amplitude):
+    got = GaussNoise(seed, amplitude).generate(45)  # more than five full lane groups
+    assert got.dtype == np.complex64 and got.shape == (45,)
+    _close32(got, gauss_model(seed, 45, amplitude))
+
+
+def test_gauss_seeding_state_and_blob_layout():
+    g = GaussNoise(0)
+    blob = g.get_state()
+    assert len(blob) == g.state_bytes() == 280
+    assert blob[:16] == b"GAUS" + bytes([1, 0, 1, 0]) + (280).to_bytes(4, "little") + bytes(4)
+    words = struct.unpack("<32Q", blob[16:272])
+    lanes = gauss_lanes(0)
+    assert words == tuple(lanes[k][j] for j in range(4) for k in range(8))  # word j of lane k at 8j + k
+    assert lanes[0] == [0xE220A8397B1DCDAF, 0x6E789E6AA1B965F4, 0x06C45D188009454F, 0xF88BB8A8724C81EC]
+    assert blob[272:] == bytes(8)  # pos 0, reserved
+    g.generate(11)
+    assert struct.unpack("<I", g.get_state()[272:276]) == (3,)
+
+
+# The transform at its extreme inputs. r1 = 0 is the smallest uniform, 2**-65: the largest
+# radius, sqrt(130 ln 2) = 9.4926; r1 = 2**64 - 1 rounds u to 1, radius 0.
+R_MAX = math.sqrt(130 * math.log(2))
+R1_AT_8 = math.floor(2**64 * math.exp(-32))  # radius 8 sigma lies between this and +1
+
+
+def test_gauss_transform_extremes():
+    assert R_MAX > 9.49
+    z = source._gauss_transform(0, 0)  # angle bits 0: swap off, no negation, phi ~ 0
+    assert z.real == pytest.approx(R_MAX, rel=2e-7) and 0 <= z.imag < 1e-14
+    z = source._gauss_transform(0, 1 << 63)  # swapped: all of it on the imaginary part
+    assert z.imag == pytest.approx(R_MAX, rel=2e-7) and 0 <= z.real < 1e-14
+    z = source._gauss_transform(0, 0b011 << 61)  # both negated
+    assert z.real == pytest.approx(-R_MAX, rel=2e-7) and -1e-14 < z.imag <= 0
+    assert source._gauss_transform(M64, 12345) == 0
+    assert source._gauss_transform(-1, 0) == source._gauss_transform(M64, 0)
+    # 8 sigma is reached, on either side of its exact uniform
+    assert abs(source._gauss_transform(R1_AT_8 - 2000, 0)) > 8.0 > abs(source._gauss_transform(R1_AT_8 + 2000, 0))
+    assert abs(source._gauss_transform(2**17, 0)) > 8.0  # 131072 of the 2**64 inputs
+    # the largest component over every input: the radius at r1 = 0, angle 0
+    phi_max = source._gauss_transform(0, 2**61 - 1)  # phi just below pi/4: |x| = |y| = R/sqrt(2)
+    assert phi_max.real == pytest.approx(R_MAX / math.sqrt(2), rel=1e-6)
+    assert phi_max.imag == pytest.approx(R_MAX / math.sqrt(2), rel=1e-6)
+
+
+def test_gauss_transform_follows_the_radius_law_over_every_scale():
+    # r1 = 2**k - 1 .. 2**k + 1 for every k, the tail's neighbourhood, and random angles
+    rng = np.random.default_rng(5)
+    r1s = sorted({max(0, min(M64, (1 << k) + d)) for k in range(65) for d in (-1, 0, 1)} |
+                 {R1_AT_8 + d for d in (-1, 0, 1)})
+    r2s = [int(v) for v in rng.integers(0, 2**64, size=len(r1s), dtype=np.uint64)]
+    got = np.array([source._gauss_transform(a, b) for a, b in zip(r1s, r2s)], np.complex128)
+    want = np.array([gauss_point(a, b) for a, b in zip(r1s, r2s)])
+    _close32(got.astype(np.complex64), want.astype(np.complex64))
+    # every angle symmetry, at a radius in the far tail
+    for top in range(8):
+        r2 = (top << 61) | 0x123456789ABCD
+        _close32(np.complex64(source._gauss_transform(3, r2)), np.complex64(gauss_point(3, r2)))
+
+
+def test_gauss_statistics():
+    x = GaussNoise(2024, 1.0).generate(2_000_000)
+    re, im = x.real.astype(np.float64), x.imag.astype(np.float64)
+    comp = np.concatenate([re, im])
+    n = comp.size
+    assert abs(comp.mean()) < 5 / math.sqrt(n)
+    assert abs(comp.var() - 1.0) < 5 * math.sqrt(2 / n)
+    assert abs(np.corrcoef(re, im)[0, 1]) < 5 / math.sqrt(re.size)
+    assert abs(np.corrcoef(re[:-1], re[1:])[0, 1]) < 5 / math.sqrt(re.size)
+    stats = pytest.importorskip("scipy.stats")
+    assert stats.kstest(comp, "norm").pvalue > 1e-3
+    assert stats.kstest(re, "norm").pvalue > 1e-3 and stats.kstest(im, "norm").pvalue > 1e-3
+    assert stats.kstest((re * re + im * im) / 2, "expon").pvalue > 1e-3  # radius law
+    assert stats.kstest(np.angle(x.astype(np.complex128)), "uniform", args=(-math.pi, 2 * math.pi)).pvalue > 1e-3
+    y = GaussNoise(2024, 2.5).generate(1000)
+    assert np.array_equal(y.real, x[:1000].real * np.float32(2.5))
+
+
+def test_gauss_tail_at_4_5_sigma():
+    # 2**28 components: about 1824 beyond 4.5 sigma, so 5% is more than two standard deviations
+    g = GaussNoise(77)
+    buf = np.empty(1 << 20, np.complex64)
+    hits = 0
+    for _ in range(1 << 7):
+        comp = g.generate(1 << 20, out=buf).view(np.float32)
+        hits += int(np.count_nonzero(np.abs(comp) > 4.5))
+    expected = math.erfc(4.5 / math.sqrt(2)) * (1 << 28)
+    assert abs(hits / expected - 1) < 0.05
+
+
+def test_gauss_reset_reseed_and_amplitude():
+    g = GaussNoise(seed=0, amplitude=1.0)
+    a = g.generate(13)
+    g.reset()
+    assert np.array_equal(g.generate(13), a)
+    g.reseed(seed=42)
+    assert np.array_equal(g.generate(9), GaussNoise(seed=42).generate(9))
+    g.reseed(-1)
+    assert np.array_equal(g.generate(9), GaussNoise(2**64 - 1).generate(9))
+    assert not np.array_equal(GaussNoise(0).generate(8), AWGN(0).generate(8))  # its own stream
+    # amplitude scales the float32 components of amplitude 1 and applies from the next sample
+    ref = GaussNoise(5, 1.0).generate(20)
+    g = GaussNoise(5, 0.1)
+    assert g.amplitude == pytest.approx(0.1) and isinstance(g.amplitude, float)
+    first = g.generate(10)
+    g.amplitude = -3.0
+    second = g.generate(10)
+    assert np.array_equal(first.real, ref[:10].real * np.float32(0.1))
+    assert np.array_equal(second.imag, ref[10:].imag * np.float32(-3.0))
+    g.amplitude = 0.0
+    assert not np.any(g.generate(5).view(np.float32))
+    g.amplitude = float("nan")
+    assert np.all(np.isnan(g.generate(5).view(np.float32)))
+    g.amplitude = 3e38  # the float32 product overflows to infinity, never to anything else
+    big = g.generate(64).view(np.float32)
+    assert np.isinf(big).any() and not np.isnan(big).any()
+    with pytest.raises(TypeError):
+        g.reseed()
+    with pytest.raises(TypeError):
+        g.reseed(1.5)
+    with pytest.raises(TypeError):
+        g.reseed(None)
+    with pytest.raises(TypeError):
+        source._gauss_transform("0", 0)
+
+
+def test_gauss_snapshot_mid_group_continues_exactly():
+    a = GaussNoise(11, 1.0)
+    a.generate(13)  # pos 5: inside a lane group
+    blob = a.get_state()
+    want = a.generate(30)
+    b = GaussNoise(99, 3.0)
+    b.set_state(blob)
+    got = b.generate(30)
+    assert np.array_equal(got.real, want.real * np.float32(3.0))
+    assert np.array_equal(got.imag, want.imag * np.float32(3.0))
+    b.reset()
+    assert np.array_equal(b.generate(5), GaussNoise(99, 3.0).generate(5))
+    # reserved bytes are not looked at
+    odd = bytearray(blob)
+    odd[7], odd[12:16], odd[276:280] = 0xAA, b"\x01\x02\x03\x04", b"\xff\xff\xff\xff"
+    c = GaussNoise(0)
+    c.set_state(bytes(odd))
+    assert np.array_equal(c.generate(30), want)
+
+
+def _patched(blob, offset, data):
+    b = bytearray(blob)
+    b[offset:offset + len(data)] = data
+    return bytes(b)
+
+
+@pytest.mark.parametrize(
+    "patch",
+    [
+        (0, b"AWGN"),                                   # another kind's tag
+        (4, (2).to_bytes(2, "little")),                 # version 2
+        (6, b"\x00"),                                   # marker
+        (8, (304).to_bytes(4, "little")),               # size field
+        (272, (8).to_bytes(4, "little")),               # no lane 8
+        (272, (2**32 - 1).to_bytes(4, "little")),
+        *[("zero lane", k) for k in (0, 3, 7)],         # an all-zero xoshiro state is a fixed point
+    ],
+    ids=str,
+)
+def test_gauss_set_state_rejects_impossible_states(patch):
+    g = GaussNoise(8)
+    g.generate(3)
+    blob = g.get_state()
+    if patch[0] == "zero lane":
+        bad = bytearray(blob)
+        for j in range(4):
+            off = 16 + 8 * (8 * j + patch[1])
+            bad[off:off + 8] = bytes(8)
+        bad = bytes(bad)
+    else:
+        bad = _patched(blob, *patch)
+    with pytest.raises(ValueError, match="set_state rejected the blob"):
+        g.set_state(bad)
+    assert g.get_state() == blob  # nothing was assigned
+    ref = GaussNoise(8)
+    ref.generate(3)
+    assert np.array_equal(g.generate(20), ref.generate(20))
+
+
+def test_gauss_set_state_size_and_type():
+    g = GaussNoise(1)
+    with pytest.raises(ValueError, match="state blob size mismatch"):
+        g.set_state(AWGN(1).get_state())
+    with pytest.raises(TypeError, match="set_state expects bytes"):
+        g.set_state(bytearray(g.get_state()))
+    # a zero lane made only of some zero words is a valid state
+    blob = _patched(g.get_state(), 16, bytes(8))
+    g.set_state(blob)
+    assert g.get_state() == blob
+
+
+def test_gauss_out_path_and_bound():
+    g = GaussNoise(4)
+    assert g.generate_max_out() == 65536
+    buf = np.full(65536, 7 + 7j, np.complex64)
+    v = g.generate(5, out=buf)
+    assert v.base is buf and v.shape == (5,)
+    assert np.array_equal(v, GaussNoise(4).generate(5)) and np.all(buf[5:] == 7 + 7j)
+    with pytest.raises(ValueError, match="out has 5 elements, need >= 65536"):
+        g.generate(5, out=np.empty(5, np.complex64))
+    with pytest.raises(TypeError, match="out must be"):
+        g.generate(5, out=np.empty(65536, np.complex128))
+    with pytest.raises(ValueError):
+        g.generate(-1)
+    assert g.generate(0).shape == (0,)
+    assert g.generate(70000).shape == (70000,)
+
+
+def test_gauss_conversions_that_destroy_or_rebuild_the_object():
+    g = GaussNoise(3)
+
+    class Count:
+        def __init__(self, action):
+            self.action = action
+
+        def __index__(self):
+            self.action()
+            return 4
+
+        def __float__(self):
+            self.action()
+            return 2.0
+
+    with pytest.raises(RuntimeError, match="destroyed"):
+        g.generate(Count(g.destroy))
+    g = GaussNoise(3)
+    with pytest.raises(RuntimeError, match="destroyed"):
+        g.amplitude = Count(g.destroy)
+    g = GaussNoise(3)
+    r = g.generate(Count(lambda: g.__init__(9, 1.0)))  # rebuilt mid-call: a sound result, no crash
+    assert r.shape == (4,) and np.all(np.isfinite(r.view(np.float32)))

@@ -53,8 +53,17 @@ double det_threshold_gauss(double mean, double pd, double pfa) {
 double det_ema_alpha(double snr_in_db, double snr_out_db) {
     const double c = std::pow(10.0, snr_in_db * 0.1);
     const double d = std::pow(10.0, snr_out_db * 0.1);
-    if (c >= d) return 1.0;
-    return 2.0 * c / (d + c);
+    const double lim = std::numeric_limits<double>::max();
+    const double tiny = std::numeric_limits<double>::min();
+    if (c >= tiny && d >= tiny && c <= lim && d <= lim && d + c <= lim) {
+        if (c >= d) return 1.0;
+        return 2.0 * c / (d + c);
+    }
+    // A linear SNR overflowed or underflowed (beyond about +-3080 dB): only the ratio d / c
+    // matters, 2c / (d + c) = 2 / (d / c + 1), and the ratio comes from the dB difference.
+    if (std::isnan(snr_in_db) || std::isnan(snr_out_db)) return NaN;
+    if (snr_in_db >= snr_out_db) return 1.0;
+    return 2.0 / (std::pow(10.0, (snr_out_db - snr_in_db) * 0.1) + 1.0);
 }
 
 int det_verify_count(double p_look, double p_target) {

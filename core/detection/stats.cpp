@@ -105,14 +105,54 @@ double marcum_q_integral(int m, double a, double b) {
     return num / den;
 }
 
-// Lowest count in 1..max_count whose test passes, scanning in order; -1 if none.
-template <class Pass>
-int first_passing(int max_count, Pass pass) {
+// Least count d in 1..max_count with pd(d) >= pd_min: the answer of trying d = 1, 2, ... in
+// order, found with about 2 log2(max_count) evaluations and a short scan.
+//
+// Why it is the scan's answer. pd(d) = Q_1(a_d, b) with a_d = sqrt(2 d) snr (or
+// sqrt(2 d snr_power)) and b > 0 fixed; the computed a_d never decreases with d (products by
+// positive constants and sqrt are correctly rounded, hence monotone) and Q_1 increases with
+// a for b > 0, so the exact value P(d) = Q_1(a_d, b) is non-decreasing in d. marcum_q agrees
+// with P to within PD_TOL (its series stops at 1e-14 of the sum; against 40-digit references
+// its error stays near 1e-12 for these arguments, far inside PD_TOL). Hence
+//   pd(d) <  pd_min - 2 PD_TOL  =>  P(d') < pd_min - PD_TOL for every d' <= d
+//                               =>  pd(d') < pd_min: every d' <= d fails;
+//   pd(d) >= pd_min + 2 PD_TOL  =>  every d' >= d passes.
+// Two bisections find such certificates lo (all of 1..lo fail) and hi (all of hi..max pass),
+// each only by evaluating points and keeping the certificate it found, so they need no
+// monotonicity of the computed values. Only the band between them, where P lies within
+// about 3 PD_TOL of pd_min, is scanned in order; it is a few counts wide unless Pd is nearly
+// flat there. The scan asks `cancel` every 64 evaluations and gives up with
+// DET_CANCELLED when it says so.
+constexpr double PD_TOL = 1e-9;
+
+template <class Pd>
+int first_reaching(int max_count, double pd_min, Pd pd, det_cancel_fn cancel, void* ctx) {
     if (max_count < 1) return -1;
-    for (int d = 1;; ++d) {
-        if (pass(d)) return d;
-        if (d == max_count) return -1;
+    const long long top = static_cast<long long>(max_count) + 1;
+    long long lo = 0;    // 0, or pd(lo) certifies that 1..lo fail
+    long long hi = top;  // top, or pd(hi) did not certify a failure
+    while (hi - lo > 1) {
+        const long long mid = lo + (hi - lo) / 2;
+        if (pd(static_cast<int>(mid)) < pd_min - 2.0 * PD_TOL)
+            lo = mid;
+        else
+            hi = mid;
     }
+    long long a = lo;   // lo, or pd(a) did not certify a pass
+    long long b = top;  // top, or pd(b) certifies that b..max pass
+    while (b - a > 1) {
+        const long long mid = a + (b - a) / 2;
+        if (pd(static_cast<int>(mid)) >= pd_min + 2.0 * PD_TOL)
+            b = mid;
+        else
+            a = mid;
+    }
+    unsigned tick = 0;
+    for (long long d = lo + 1; d < b; ++d) {
+        if (pd(static_cast<int>(d)) >= pd_min) return static_cast<int>(d);
+        if (cancel && (++tick & 63) == 0 && cancel(ctx)) return DET_CANCELLED;
+    }
+    return b < top ? static_cast<int>(b) : -1;
 }
 
 }  // namespace
@@ -123,6 +163,7 @@ int first_passing(int max_count, Pass pass) {
 
 double marcum_q(int m, double a, double b) {
     if (m < 1 || std::isnan(a) || std::isnan(b)) return NaN;
+    a = std::fabs(a);  // Q_m depends on the non-centrality through a^2 only
     if (b <= 0.0) return 1.0;
     if (a > b && 0.5 * std::erfc((b - a) * INV_SQRT2) >= 0.99999999999999) return 1.0;
     if (std::isinf(b)) return a == b ? NaN : 0.0;  // Q_m(inf, inf) has no value
@@ -198,13 +239,18 @@ double det_pd(double snr, int dwell, double threshold) {
     return marcum_q(1, std::sqrt(static_cast<double>(dwell) * 2.0) * snr, threshold);
 }
 
-int det_dwell(double snr, double pd_min, double pfa, int max_dwell) {
+int det_dwell_cancellable(double snr, double pd_min, double pfa, int max_dwell, det_cancel_fn cancel,
+                          void* ctx) {
     if (!valid_prob(pd_min) || !valid_prob(pfa) || max_dwell < 1) return -1;
     const double eta = det_threshold(pfa);
     // Without a positive SNR the non-centrality is the same for every dwell (zero or NaN):
-    // one evaluation answers for the whole range.
+    // one evaluation answers for the whole range. (A negative SNR is only a sign: |a| counts.)
     if (!(snr > 0.0)) return det_pd(snr, 1, eta) >= pd_min ? 1 : -1;
-    return first_passing(max_dwell, [&](int d) { return det_pd(snr, d, eta) >= pd_min; });
+    return first_reaching(max_dwell, pd_min, [&](int d) { return det_pd(snr, d, eta); }, cancel, ctx);
+}
+
+int det_dwell(double snr, double pd_min, double pfa, int max_dwell) {
+    return det_dwell_cancellable(snr, pd_min, pfa, max_dwell, nullptr, nullptr);
 }
 
 double det_snr(int dwell, double pd_min, double pfa) {
@@ -283,11 +329,16 @@ double det_pd_power(double snr_power, int dwell, double power_threshold) {
                     std::sqrt(power_threshold * 2.0));
 }
 
-int det_dwell_power(double snr_power, double pd_min, double pfa, int max_dwell) {
+int det_dwell_power_cancellable(double snr_power, double pd_min, double pfa, int max_dwell,
+                                det_cancel_fn cancel, void* ctx) {
     if (!valid_prob(pd_min) || !valid_prob(pfa) || max_dwell < 1) return -1;
     const double p = det_threshold_power(pfa);
     if (!(snr_power > 0.0)) return det_pd_power(snr_power, 1, p) >= pd_min ? 1 : -1;
-    return first_passing(max_dwell, [&](int d) { return det_pd_power(snr_power, d, p) >= pd_min; });
+    return first_reaching(max_dwell, pd_min, [&](int d) { return det_pd_power(snr_power, d, p); }, cancel, ctx);
+}
+
+int det_dwell_power(double snr_power, double pd_min, double pfa, int max_dwell) {
+    return det_dwell_power_cancellable(snr_power, pd_min, pfa, max_dwell, nullptr, nullptr);
 }
 
 double det_snr_power(int dwell, double pd_min, double pfa) {

@@ -11,6 +11,15 @@
 // Generalised Marcum Q function Q_m(a, b) in [0, 1] (NaN for m < 1 or a NaN argument).
 double marcum_q(int m, double a, double b);
 
+// The dwell searches scan a short stretch in order; the _cancellable forms ask cancel(ctx)
+// now and then during that scan and return DET_CANCELLED once it returns true.
+using det_cancel_fn = bool (*)(void* ctx);
+constexpr int DET_CANCELLED = -2;
+int det_dwell_cancellable(double snr, double pd_min, double pfa, int max_dwell, det_cancel_fn cancel,
+                          void* ctx);
+int det_dwell_power_cancellable(double snr_power, double pd_min, double pfa, int max_dwell,
+                                det_cancel_fn cancel, void* ctx);
+
 // Amplitude detector: Rayleigh noise envelope, Rice signal, amplitude SNR = signal / noise.
 double det_threshold(double pfa);                             // sqrt(-2 ln pfa)
 double det_pd(double snr, int dwell, double threshold);       // Q_1(sqrt(2 dwell) snr, threshold)

@@ -97,7 +97,9 @@ adc_t* adc_create(std::int32_t bits, float dbfs, std::int32_t dithering) {
     if (bits < 1 || bits > 64 || dithering < 0) return nullptr;
     const double scale =
         std::pow(10.0, static_cast<double>(dbfs) * -0.05) * std::ldexp(1.0, bits - 1);
-    if (!(scale > 0.0)) return nullptr;  // dbfs NaN, or so large that the scale underflows
+    // dbfs NaN, or so large that the scale underflows, or so small that it overflows (an
+    // infinite scale turns a zero sample into NaN, hence the lowest code)
+    if (!(scale > 0.0) || !(scale <= std::numeric_limits<double>::max())) return nullptr;
     auto* a = new (std::nothrow) adc_t{};
     if (!a) return nullptr;
     a->scale = scale;
@@ -190,10 +192,15 @@ int adc_set_state(adc_t* a, const std::uint8_t* src) {
     r.bytes(next.reserved0, 3);
     next.rng = r.u32();
     r.bytes(next.reserved1, 4);
-    // Refuse a configuration creation could not have produced.
-    if (!r.done() || !(next.scale > 0.0) || next.bits < 1 || next.bits > 64 || next.dithering < 0 ||
-        next.clip_min > next.clip_max)
+    // Refuse a configuration creation could not have produced, including clip bounds outside
+    // the code range of the bit width.
+    if (!r.done() || !(next.scale > 0.0) || !(next.scale <= std::numeric_limits<double>::max()) ||
+        next.bits < 1 || next.bits > 64 || next.dithering < 0 || next.clip_min > next.clip_max)
         return STATE_REJECTED;
+    if (next.bits < 64) {
+        const std::int64_t top = (std::int64_t{1} << (next.bits - 1)) - 1;  // 2^(bits-1) - 1
+        if (next.clip_max > top || next.clip_min < -top - 1) return STATE_REJECTED;
+    }
     *a = next;
     return 0;
 }

@@ -25,8 +25,10 @@ static_assert(sizeof(adc_t) == 48, "ADC record is 48 bytes");
 constexpr std::uint32_t ADC_RNG_SEED = 0x12345678u;
 constexpr std::size_t ADC_STATE_BYTES = 64;
 
-// Refuses bits outside 1..64, dithering < 0 and a scale that is not > 0 (dbfs NaN, or so large
-// that the scale underflows); NULL also when memory cannot be had.
+// Refuses bits outside 1..64, dithering < 0 and a scale that is not > 0 and finite (dbfs NaN,
+// or so large that the scale underflows, or so small that it overflows); NULL also when memory
+// cannot be had. set_state refuses what creation could not make, including clip bounds outside
+// the code range of the bit width.
 adc_t* adc_create(std::int32_t bits, float dbfs, std::int32_t dithering);
 void adc_destroy(adc_t* a);
 // Clears `clipped` and reseeds the dither generator; the configuration is kept.

@@ -214,9 +214,17 @@ unsigned f2i_kernel(k_uq15, float s, const float* in, std::uint16_t* out, std::s
     return f2i_dispatch<k_uq15>(f2i_kernel_uq15, s, in, out, n);
 }
 
+// A usable scale is > 0 (NaN refused as well), finite, and has a finite reciprocal: an infinite
+// scale saturates every non-zero sample and turns 0 into NaN, and a scale whose reciprocal
+// overflows makes the integer-to-float codes infinite (and 0 NaN).
+bool scale_usable(float scale) {
+    const float big = std::numeric_limits<float>::max();
+    return scale > 0.0f && scale <= big && 1.0f / scale <= big;
+}
+
 template <class K>
 typename K::rec_t* f2i_create(float scale) {
-    if (!(scale > 0.0f)) return nullptr;  // refuses NaN as well
+    if (!scale_usable(scale)) return nullptr;
     auto* c = new (std::nothrow) typename K::rec_t{};
     if (c) c->scale = scale;
     return c;
@@ -257,7 +265,7 @@ int f2i_set_state(typename K::rec_t* c, const std::uint8_t* src) {
     next.clipped = r.u8();
     r.bytes(next.reserved, 3);
     // a scale creation could not have made is refused
-    if (!r.done() || !(next.scale > 0.0f)) return STATE_REJECTED;
+    if (!r.done() || !scale_usable(next.scale)) return STATE_REJECTED;
     *c = next;
     return 0;
 }
@@ -308,7 +316,7 @@ OX_CLONES void i2f_kernel_uq15(float k, const std::uint16_t* in, float* out, std
 
 template <class R>
 R* i2f_create(float scale) {
-    if (!(scale > 0.0f)) return nullptr;
+    if (!scale_usable(scale)) return nullptr;
     auto* c = new (std::nothrow) R{};
     if (c) c->iscale = 1.0f / scale;
     return c;

@@ -30,7 +30,8 @@ struct f32_to_uq15_t : qfmt_f2i_t {};   // int16 code + 32768 (offset binary) as
 // Snapshot blob size of every float-to-integer converter: 16-byte header + the 8-byte record.
 constexpr std::size_t QFMT_F2I_STATE_BYTES = 24;
 
-// create refuses (NULL) a scale that is not > 0 (NaN included) or when memory cannot be had.
+// create refuses (NULL) a scale that is not > 0 (NaN included), is infinite or has an infinite
+// reciprocal, or when memory cannot be had; set_state refuses such a scale in a blob.
 f32_to_i8_t* f32_to_i8_create(float scale);
 void f32_to_i8_destroy(f32_to_i8_t* c);
 void f32_to_i8_reset(f32_to_i8_t* c);

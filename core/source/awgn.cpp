@@ -148,6 +148,12 @@ int awgn_set_state(awgn_t* g, const std::uint8_t* src) {
     for (int j = 0; j < 4; ++j)
         for (int k = 0; k < 8; ++k) next.lane[j][k] = r.u64();
     if (!r.done()) return STATE_REJECTED;
+    // An all-zero xoshiro256++ state stays zero and repeats one sample forever. Seeding never
+    // makes one (four consecutive SplitMix64 outputs are never all zero) and a non-zero state
+    // never steps to it, so a blob carrying one is refused: for s and for every lane.
+    if ((next.s[0] | next.s[1] | next.s[2] | next.s[3]) == 0) return STATE_REJECTED;
+    for (int k = 0; k < 8; ++k)
+        if ((next.lane[0][k] | next.lane[1][k] | next.lane[2][k] | next.lane[3][k]) == 0) return STATE_REJECTED;
     *g = next;
     return 0;
 }

@@ -119,11 +119,23 @@ void gold_get_state(const gold_t* g, std::uint8_t* dst) {
     w.u64(g->reg_b);
 }
 
+namespace {
+// Whether a register of this generator can be zero: it starts there (a seed with no bits inside
+// the mask), or a register holding only the top stage shifts to zero because the taps leave
+// the top stage out. Otherwise zero is unreachable, as creation refuses seed 0.
+bool gold_zero_reachable(const gold_t* g, std::uint64_t seed, std::uint64_t taps) {
+    return seed == 0 || ((taps >> (g->length - 1)) & 1) == 0;
+}
+}  // namespace
+
 int gold_set_state(gold_t* g, const std::uint8_t* src) {
     state_reader r(src, GOLD_STATE_BYTES, kGoldTag, 1);
     const std::uint64_t a = r.u64() & g->mask;
     const std::uint64_t b = r.u64() & g->mask;
     if (!r.done()) return STATE_REJECTED;
+    if ((a == 0 && !gold_zero_reachable(g, g->seed_a, g->taps_a)) ||
+        (b == 0 && !gold_zero_reachable(g, g->seed_b, g->taps_b)))
+        return STATE_REJECTED;
     g->reg_a = a;
     g->reg_b = b;
     return 0;

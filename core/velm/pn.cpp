@@ -122,6 +122,12 @@ int pn_set_state(pn_t* pn, const std::uint8_t* src) {
     state_reader r(src, PN_STATE_BYTES, kPnTag, 1);
     const std::uint64_t reg = r.u64() & pn->mask;
     if (!r.done()) return STATE_REJECTED;
+    // Zero is a fixed point of both realisations. A generator reaches it only from a seed with
+    // no bits inside the mask, or in Galois form when the feedback lacks the top stage (then
+    // reg = (poly << 1) | 1 steps to 0). Fibonacci form never: the one-bit register 1 feeds a
+    // 1 back through the bit-0 tap. Elsewhere a zero register is refused, as seed 0 is.
+    const bool zero_reachable = pn->seed == 0 || (!pn->fibonacci && ((pn->poly >> pn->top_bit) & 1) == 0);
+    if (reg == 0 && !zero_reachable) return STATE_REJECTED;
     pn->reg = reg;
     return 0;
 }
