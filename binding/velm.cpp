@@ -14,6 +14,7 @@
 #include "velm/pn.hpp"
 #include "velm/synth.hpp"
 #include "velm/waveform.hpp"
+#include "velm_conv.hpp"
 
 namespace {
 
@@ -1049,6 +1050,8 @@ std::vector<PyMethodDef> functions = {
             "negated where code[k] & 1 is 1. Returns len(syms)*sf complex64 values, all zero when the\n"
             "code has fewer than sf chips; sf 0 gives an empty array, a negative sf is refused by the\n"
             "array allocation."),
+    ox::def("conv_decode", velm_conv::conv_decode<false>, velm_conv::conv_decode_doc),
+    ox::def("_conv_decode_portable", velm_conv::conv_decode<true>, velm_conv::conv_decode_portable_doc),
 };
 
 PyModuleDef module_def = ox::module_def(
@@ -1070,5 +1073,6 @@ PyMODINIT_FUNC PyInit_velm(void) {
                                     {"Frame", ox::type<Frame>()},
                                     {"FrameLayout", ox::struct_seq(&framelayout_type, &framelayout_desc)},
                                     {"FrameCheck", ox::struct_seq(&framecheck_type, &framecheck_desc)},
-                                    {"FrameDesc", ox::type<FrameDesc>()}});
+                                    {"FrameDesc", ox::type<FrameDesc>()},
+                                    {"ConvDecoder", ox::type<velm_conv::ConvDecoder>()}});
 }
