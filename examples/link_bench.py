@@ -1,11 +1,23 @@
 """End-to-end link test bench: framed payloads over a noisy PSK channel, swept over Eb/N0.
 
+Two chains run over the same Eb/N0 points (--chain picks one).
+
 Uncoded chain: each frame is [ 32-bit sync marker 1ACFFC1D | random payload | CRC-16 ],
 sent after a run of random idle bits. It is mapped to BPSK or QPSK, optionally quantised
 through an ADC model, and Gaussian noise is added at the requested Eb/N0; every third
 frame also gets an unknown 180 degree carrier phase flip. The receiver soft-demaps, takes
 hard decisions, searches for the marker in either polarity with a tolerance sized for its
 search window, corrects the polarity and checks the CRC.
+
+Coded chain: CADU-like frames described with velm.FrameDesc: the marker 1ACFFC1D, a fresh
+random payload of 223 x I octets, the CCSDS Reed-Solomon (255,223) outer code interleaved
+to depth I (--rs-depth), the CCSDS randomiser over data and check symbols, and the K=7
+rate-1/2 convolutional inner code over the whole frame. The same channel (BPSK or QPSK,
+noise, optional ADC, a phase flip on every third frame); the receiver soft-demaps,
+Viterbi-decodes each frame (velm.conv_decode), finds the marker and its polarity, and
+undoes randomiser and outer code with deframe. Per point it reports the channel bit error
+rate, the bit error rate after Viterbi, the symbols Reed-Solomon corrected and the frame
+error rate, beside uncoded BPSK theory at the same Eb/N0 (Eb per payload bit).
 
 Each point runs until it has seen --min-errors bit errors (or --max-bits bits), through
 ondrix.sweep: every block of frames is simulated from a seed derived from (--seed, Eb/N0,
@@ -17,9 +29,10 @@ Rows print as points settle; Ctrl-C stops the sweep and prints the points finish
     python examples/link_bench.py --mod qpsk --adc-bits 6 --plot ber.png
     python examples/link_bench.py --workers 8 --min-errors 1000
 
-Everything on the signal path is ondrix: qfmt (marker bits, ADC), velm (CRC-16, noise
-amplitude), konst (mapping, soft demapping), source (channel noise) and detection (sync
-search and its tolerance); NumPy only glues arrays together.
+Everything on the signal path is ondrix: qfmt (marker bits, ADC), velm (CRC-16, frames,
+Reed-Solomon, randomiser, convolutional code and Viterbi decoder, noise amplitude), konst
+(mapping, soft demapping), source (GaussNoise, Gaussian noise with full tails) and
+detection (sync search and its tolerance); NumPy only glues arrays together.
 """
 from __future__ import annotations
 
@@ -39,12 +52,15 @@ DEFAULT_IDLE_BITS = 64
 DEFAULT_MIN_ERRORS = 100
 DEFAULT_MAX_BITS = 10_000_000
 DEFAULT_BLOCK_FRAMES = 64
+DEFAULT_RS_DEPTH = 1
+CHAINS = ("uncoded", "coded")
 SYNC_PFA = 1e-3                  # false-sync probability the marker tolerance is sized for
+CODED_SYNC_WINDOW = 16           # marker offsets searched in a decoded coded frame
 
 
 def make_noise(seed: int, amplitude: float):
     """Channel noise: complex Gaussian, independent parts of standard deviation `amplitude`."""
-    return source.AWGN(seed=seed, amplitude=amplitude)
+    return source.GaussNoise(seed=seed, amplitude=amplitude)
 
 
 def bpsk_theory(ebn0_db: float) -> float:
@@ -154,6 +170,108 @@ class UncodedTrial:
                 "frame_errors": frames - int(crc_ok), "synced": synced}
 
 
+_EMPTY = np.zeros(0, np.uint8)
+STAGE_RS, STAGE_RANDOMISE, STAGE_CONV = 1, 2, 3
+
+
+def cadu_desc(payload: np.ndarray, depth: int) -> velm.FrameDesc:
+    """[ marker | data | check symbols ], Reed-Solomon then randomiser over data and check.
+
+    The inner code is left out: the receiver undoes it with the Viterbi decoder before
+    frame sync, and deframe works on the frame as it was before inner coding.
+    """
+    d = velm.FrameDesc(_EMPTY, _EMPTY, _EMPTY)
+    d.add_hex("asm", MARKER_HEX)
+    d.name_field(d.add_field(payload), "data")
+    d.add_derived("check", 256 * depth)
+    d.add_stage_over(STAGE_RS, "data", "check", depth)
+    d.add_stage_over(STAGE_RANDOMISE, "data", "check", 2)     # depth 2: the CCSDS 255-bit sequence
+    d.build()
+    return d
+
+
+def conv_encode(frame: np.ndarray) -> np.ndarray:
+    """The K=7 rate-1/2 inner code over a whole frame, from the all-zero register."""
+    with velm.FrameDesc(_EMPTY, _EMPTY, _EMPTY) as d:
+        d.add_field(frame)
+        d.add_stage(STAGE_CONV, 0, 1, 0, 2, 1)
+        d.build()
+        return d.bits()
+
+
+@dataclass(frozen=True)
+class CodedTrial:
+    """One block of coded CADU-like frames at one Eb/N0: the trial ondrix.sweep calls."""
+
+    mod: str = "bpsk"
+    depth: int = DEFAULT_RS_DEPTH
+    adc_bits: int = 0
+
+    @property
+    def payload_bits(self) -> int:
+        return 223 * 8 * self.depth
+
+    @property
+    def frame_bits(self) -> int:
+        """Bits of one frame before the inner code: marker, data and check symbols."""
+        return 32 + 255 * 8 * self.depth
+
+    @property
+    def rate(self) -> float:
+        """Payload bits per channel bit."""
+        return self.payload_bits / (2 * self.frame_bits)
+
+    def __call__(self, ebn0_db: float, rng_seed: int, n_bits: int) -> dict[str, int]:
+        ch = Channel(self.mod, self.adc_bits)
+        rng = np.random.default_rng(rng_seed)
+        k, n = self.payload_bits, self.frame_bits
+        frames = max(1, -(-n_bits // k))
+        payload = rng.integers(0, 2, (frames, k), dtype=np.uint8)    # fresh for every frame
+        sent = np.empty((frames, n), np.uint8)
+        coded = np.empty((frames, 2 * n), np.uint8)
+        for i in range(frames):
+            with cadu_desc(payload[i], self.depth) as d:
+                sent[i] = d.bits()
+            coded[i] = conv_encode(sent[i])
+        sym = ch.modulate(coded.ravel()).reshape(frames, -1)
+        sym[2::3] *= -1                      # every third frame: unknown 180 degree flip
+        flip = np.zeros((frames, 1), np.uint8)
+        flip[2::3] = 1
+        esn0_db = ebn0_db + 10 * math.log10(self.rate * ch.b)       # Eb per payload bit
+        rx, n0 = ch.receive(sym.ravel(), ch.noise_amplitude(esn0_db), int(rng.integers(2**63)))
+        llr = ch.soft(rx, n0).reshape(frames, 2 * n)
+        channel_errors = int(np.count_nonzero(((llr < 0) ^ flip) != coded))
+        viterbi_errors = payload_errors = rs_symbols = good = 0
+        # frames arrive in their slots, so the marker is searched near the start of each
+        # decoded frame; a 180 degree flip is resolved by decoding the inverted stream, since
+        # the inner code's start state is only right in the true polarity
+        tolerance = sync_tolerance(CODED_SYNC_WINDOW)
+        window = 32 + CODED_SYNC_WINDOW - 1
+        with cadu_desc(payload[0], self.depth) as rx_desc, detection.SyncFinder(marker_bits()) as finder:
+            for i in range(frames):
+                inverted = False
+                decoded = velm.conv_decode(llr[i])
+                hit = finder.find(decoded[:window], tolerance)
+                if not hit.found or hit.inverted:
+                    inverted = True
+                    decoded = velm.conv_decode(-llr[i])
+                    hit = finder.find(decoded[:window], tolerance)
+                synced = hit.found and not hit.inverted and hit.offset == 0
+                if inverted != bool(flip[i, 0]):     # the error counts use the true polarity
+                    synced = False
+                    decoded = velm.conv_decode(-llr[i] if flip[i, 0] else llr[i])
+                viterbi_errors += int(np.count_nonzero(decoded[32:32 + k] != sent[i, 32:32 + k]))
+                out = rx_desc.deframe(decoded)
+                rs_ok = 0 < rx_desc.rx_units == rx_desc.rx_ok
+                rs_symbols += rx_desc.rx_symbols
+                payload_errors += int(np.count_nonzero(out[32:32 + k] != payload[i]))
+                good += synced and rs_ok
+        return {"bits": frames * k, "bit_errors": viterbi_errors, "frames": frames,
+                "frame_errors": frames - good, "channel_bits": coded.size,
+                "channel_errors": channel_errors, "rs_symbols": rs_symbols,
+                "payload_errors": payload_errors}
+
+
 def point_key(ebn0_db: float) -> int:
     """Block seeds follow the Eb/N0 value, not its place in the sweep."""
     return round(ebn0_db * 1000)
@@ -162,15 +280,23 @@ def point_key(ebn0_db: float) -> int:
 def sweep(ebn0_list, *, chain: str = "uncoded", mod: str = "bpsk", payload_bits: int = DEFAULT_PAYLOAD_BITS,
           idle_bits: int = DEFAULT_IDLE_BITS, adc_bits: int = 0, seed: int = 1,
           min_errors: int = DEFAULT_MIN_ERRORS, max_bits: int = DEFAULT_MAX_BITS,
-          block_frames: int = DEFAULT_BLOCK_FRAMES, client: Any = None, workers: int | None = None,
+          block_frames: int = DEFAULT_BLOCK_FRAMES, rs_depth: int = DEFAULT_RS_DEPTH,
+          client: Any = None, workers: int | None = None,
           progress: bool = False, on_point=None) -> sweeps.SweepResult:
-    """Run one chain over the Eb/N0 list through ondrix.sweep and return its table."""
-    if chain != "uncoded":
-        raise ValueError(f"chain must be 'uncoded', got {chain!r}")
-    trial = UncodedTrial(mod, payload_bits, idle_bits, adc_bits)
+    """Run one chain over the Eb/N0 list through ondrix.sweep and return its table.
+
+    The coded chain ignores payload_bits and idle_bits (its payload is 223 x rs_depth octets).
+    """
+    trial: UncodedTrial | CodedTrial
+    if chain == "uncoded":
+        trial = UncodedTrial(mod, payload_bits, idle_bits, adc_bits)
+    elif chain == "coded":
+        trial = CodedTrial(mod, rs_depth, adc_bits)
+    else:
+        raise ValueError(f"chain must be one of {CHAINS}, got {chain!r}")
     _ship_by_value(client, workers)
     return sweeps.run(trial, list(ebn0_list), seed=seed, min_errors=min_errors, max_bits=max_bits,
-                      block_bits=block_frames * payload_bits, client=client, workers=workers,
+                      block_bits=block_frames * trial.payload_bits, client=client, workers=workers,
                       progress=progress, on_point=on_point, point_key=point_key)
 
 
@@ -185,6 +311,11 @@ def _ship_by_value(client: Any, workers: int | None) -> None:
 # ---------------------------------------------------------------------------------------
 # output
 
+def _ber_cell(errors: int, rate: float, high: float) -> str:
+    """The rate, or '< upper bound' when no error was seen."""
+    return f"{rate:>10.3e}" if errors else f"{'< ' + format(high, '.1e'):>10}"
+
+
 def uncoded_header(mod: str, adc_bits: int, idle_bits: int) -> str:
     return (f"Uncoded {mod.upper()} link, {adc_label(adc_bits)}, marker {MARKER_HEX}, "
             f"sync tolerance {sync_tolerance(idle_bits + 1)} bits\n"
@@ -196,14 +327,35 @@ def uncoded_line(r: sweeps.Row) -> str:
     lo, hi = r.ber_ci
     theory = bpsk_theory(r.point)
     ratio = f"{r.ber / theory:>6.2f}" if r.bit_errors and theory > 0 else f"{'-':>6}"
-    ber = f"{r.ber:>10.3e}" if r.bit_errors else f"{'< ' + format(hi, '.1e'):>10}"
     mark = "" if r.settled else "  (partial)"
-    return (f"{r.point:>8.1f} {ber} [{lo:.2e}, {hi:.2e}] {theory:>10.3e} {ratio} "
-            f"{r.counts.get('synced', 0) / r.frames:>7.1%} {1 - r.fer:>7.1%} {r.frames:>8}{mark}")
+    return (f"{r.point:>8.1f} {_ber_cell(r.bit_errors, r.ber, hi)} [{lo:.2e}, {hi:.2e}] {theory:>10.3e} "
+            f"{ratio} {r.counts.get('synced', 0) / r.frames:>7.1%} {1 - r.fer:>7.1%} {r.frames:>8}{mark}")
 
 
-def plot(results: dict[str, sweeps.SweepResult], mod: str, adc_bits: int, path: str) -> bool:
-    """Measured rates with Wilson bars against theory; zero-error points as upper bounds."""
+def coded_header(mod: str, adc_bits: int, depth: int) -> str:
+    t = CodedTrial(mod, depth, adc_bits)
+    return (f"Coded {mod.upper()} link, {adc_label(adc_bits)}: marker {MARKER_HEX}, RS(255,223) depth {depth}, "
+            f"CCSDS randomiser, K=7 r=1/2 convolutional code;\n{t.payload_bits} payload bits per "
+            f"{2 * t.frame_bits} channel bits (rate {t.rate:.3f}), sync tolerance "
+            f"{sync_tolerance(CODED_SYNC_WINDOW)} bits\n"
+            f"{'Eb/N0 dB':>8} {'channel':>10} {'Viterbi':>10} {'95% CI':>21} {'after RS':>10} "
+            f"{'RS sym/fr':>9} {'FER':>10} {'uncoded':>10} {'frames':>8}")
+
+
+def coded_line(r: sweeps.Row) -> str:
+    lo, hi = r.ber_ci
+    chan = r.rate("channel_errors", "channel_bits")
+    post = r.rate("payload_errors", "bits")
+    fer_hi = r.fer_ci[1]
+    mark = "" if r.settled else "  (partial)"
+    return (f"{r.point:>8.1f} {chan:>10.3e} {_ber_cell(r.bit_errors, r.ber, hi)} [{lo:.2e}, {hi:.2e}] "
+            f"{_ber_cell(r.counts['payload_errors'], post, r.ci('payload_errors', 'bits')[1])} "
+            f"{r.counts['rs_symbols'] / r.frames:>9.2f} {_ber_cell(r.frame_errors, r.fer, fer_hi)} "
+            f"{bpsk_theory(r.point):>10.3e} {r.frames:>8}{mark}")
+
+
+def plot(results: dict[str, sweeps.SweepResult], mod: str, adc_bits: int, depth: int, path: str) -> bool:
+    """Measured rates with 95% Wilson bars against theory; zero-error points as upper bounds."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -215,32 +367,38 @@ def plot(results: dict[str, sweeps.SweepResult], mod: str, adc_bits: int, path: 
     if not xs:
         return False
     fine = np.linspace(min(xs), max(xs), 200)
-    fig, ax = plt.subplots(figsize=(7, 5))
-    ax.semilogy(fine, [bpsk_theory(e) for e in fine], "-", color="0.4", label="uncoded BPSK theory")
-    styles = {"uncoded": ("C0", "o", "uncoded BER")}
-    floor = []
+    fig, ax = plt.subplots(figsize=(7.5, 5.5))
+    ax.semilogy(fine, [bpsk_theory(e) for e in fine], "-", color="0.45", label="uncoded BPSK theory")
+    curves = {"uncoded": [("bit_errors", "bits", "C0", "o", "", "uncoded BER")],
+              "coded": [("bit_errors", "bits", "C1", "s", "-", "coded BER after Viterbi"),
+                        ("frame_errors", "frames", "C2", "D", "-", "coded frame error rate (sync + RS)")]}
+    lows = []
     for chain, res in results.items():
-        color, marker, label = styles[chain]
-        hit = [r for r in res if r.bit_errors]
-        if hit:
-            y = np.array([r.ber for r in hit])
-            ci = np.array([r.ber_ci for r in hit])
-            ax.errorbar([r.point for r in hit], y, yerr=[y - ci[:, 0], ci[:, 1] - y], fmt=marker,
-                        color=color, capsize=3, label=f"{label} (95% CI)")
-        zero = [r for r in res if not r.bit_errors]
-        if zero:
-            up = [r.ber_ci[1] for r in zero]
-            floor += up
-            ax.plot([r.point for r in zero], up, "v", color=color, markerfacecolor="none",
-                    label=f"{label}: no errors, 95% upper bound")
-    ax.set_xlabel("Eb/N0 (dB)")
-    ax.set_ylabel("bit error rate")
-    low = min([r.ber_ci[0] for res in results.values() for r in res if r.bit_errors] + floor + [1e-6])
-    ax.set_ylim(max(low / 3, 1e-12), 0.5)
-    ax.set_title(f"ondrix link bench: {mod.upper()}, {adc_label(adc_bits)}; "
-                 f"{' and '.join(results)} chain{'s' if len(results) > 1 else ''}")
+        for errors, of, color, marker, line, label in curves[chain]:
+            seen = [r for r in res if r.counts.get(errors, 0)]
+            none = [r for r in res if not r.counts.get(errors, 0)]
+            if seen:
+                y = np.array([r.rate(errors, of) for r in seen])
+                ci = np.array([r.ci(errors, of) for r in seen])
+                lows += list(ci[:, 0])
+                ax.errorbar([r.point for r in seen], y, yerr=[y - ci[:, 0], ci[:, 1] - y], fmt=marker + line,
+                            color=color, capsize=3, markersize=5, label=label)
+            if none:
+                up = [r.ci(errors, of)[1] for r in none]
+                lows += up
+                ax.errorbar([r.point for r in none], up, yerr=[[u * 0.6 for u in up], [0] * len(up)],
+                            fmt=marker, color=color, markerfacecolor="none", uplims=False, lolims=False,
+                            capsize=0, alpha=0.8,
+                            label=f"{label}: no errors, 95% upper bound")
+                ax.plot([r.point for r in none], [u * 0.4 for u in up], "v", color=color, markersize=5)
+    ax.set_xlabel("Eb/N0 per payload bit (dB)")
+    ax.set_ylabel("error rate")
+    ax.set_ylim(max(min(lows + [1e-6]) / 5, 1e-12), 1.0)
+    chains = {"uncoded": "uncoded", "coded": f"RS(255,223) I={depth} + K=7 r=1/2"}
+    ax.set_title(f"ondrix link bench: {mod.upper()}, {adc_label(adc_bits)}\n"
+                 f"chains: {'; '.join(chains[c] for c in results)}", fontsize=10)
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, loc="lower left")
     fig.tight_layout()
     fig.savefig(path, dpi=120)
     plt.close(fig)
@@ -253,22 +411,27 @@ class _Formatter(argparse.ArgumentDefaultsHelpFormatter, argparse.RawDescription
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=_Formatter)
+    ap.add_argument("--chain", choices=["both", *CHAINS], default="both", help="which chains to sweep")
     ap.add_argument("--mod", choices=["bpsk", "qpsk"], default="bpsk", help="modulation")
     ap.add_argument("--ebn0", type=float, nargs=3, metavar=("START", "STOP", "STEP"), default=[0.0, 10.0, 1.0],
                     help="Eb/N0 sweep in dB")
     ap.add_argument("--min-errors", type=int, default=DEFAULT_MIN_ERRORS,
-                    help="a point settles after this many bit errors ...")
+                    help="a point settles after this many bit errors (after Viterbi, coded) ...")
     ap.add_argument("--max-bits", type=int, default=DEFAULT_MAX_BITS, help="... or this many payload bits")
     ap.add_argument("--block-frames", type=int, default=DEFAULT_BLOCK_FRAMES,
                     help="frames per block, the unit of work handed to a worker")
-    ap.add_argument("--payload-bits", type=int, default=DEFAULT_PAYLOAD_BITS, help="payload bits per frame")
-    ap.add_argument("--idle-bits", type=int, default=DEFAULT_IDLE_BITS, help="random bits ahead of each frame")
+    ap.add_argument("--payload-bits", type=int, default=DEFAULT_PAYLOAD_BITS,
+                    help="payload bits per uncoded frame")
+    ap.add_argument("--idle-bits", type=int, default=DEFAULT_IDLE_BITS,
+                    help="random bits ahead of each uncoded frame")
+    ap.add_argument("--rs-depth", type=int, choices=[1, 2, 3, 4, 5, 8], default=DEFAULT_RS_DEPTH,
+                    help="Reed-Solomon interleaving depth of the coded chain")
     ap.add_argument("--adc-bits", type=int, default=0, help="quantise through an N-bit ADC (0: off)")
     ap.add_argument("--seed", type=int, default=1, help="sweep seed (non-negative)")
     engine = ap.add_mutually_exclusive_group()
     engine.add_argument("--workers", type=int, metavar="N", help="run on a local Dask cluster of N processes")
     engine.add_argument("--scheduler", metavar="ADDRESS", help="run on a running Dask scheduler (tcp://host:8786)")
-    ap.add_argument("--plot", metavar="FILE.png", help="save the BER curves against theory")
+    ap.add_argument("--plot", metavar="FILE.png", help="save the error-rate curves against theory")
     ap.add_argument("--no-progress", action="store_true", help="no progress bar")
     args = ap.parse_args(argv)
     if (args.min_errors < 1 or args.max_bits < 1 or args.block_frames < 1 or args.payload_bits < 1
@@ -281,6 +444,7 @@ def main(argv=None) -> int:
     if step <= 0 or stop < start:
         ap.error("--ebn0 needs STOP >= START and STEP > 0")
     ebn0_list = [round(start + i * step, 6) for i in range(int(math.floor((stop - start) / step + 1e-9)) + 1)]
+    chains = CHAINS if args.chain == "both" else (args.chain,)
 
     client = None
     if args.workers or args.scheduler:
@@ -293,22 +457,31 @@ def main(argv=None) -> int:
     results: dict[str, sweeps.SweepResult] = {}
     interrupted = False
     try:
-        print(uncoded_header(args.mod, args.adc_bits, args.idle_bits), flush=True)
-        res = sweep(ebn0_list, chain="uncoded", mod=args.mod, payload_bits=args.payload_bits,
-                    idle_bits=args.idle_bits, adc_bits=args.adc_bits, seed=args.seed,
-                    min_errors=args.min_errors, max_bits=args.max_bits, block_frames=args.block_frames,
-                    client=client, progress=progress, on_point=lambda r: print(uncoded_line(r), flush=True))
-        results["uncoded"] = res
-        if res.interrupted:
-            interrupted = True
-            for r in res:
-                if not r.settled:
-                    print(uncoded_line(r))
-            print("interrupted: the rows above are the points finished so far")
+        for chain in chains:
+            if chain != chains[0]:
+                print()
+            if chain == "uncoded":
+                header, line = uncoded_header(args.mod, args.adc_bits, args.idle_bits), uncoded_line
+            else:
+                header, line = coded_header(args.mod, args.adc_bits, args.rs_depth), coded_line
+            print(header, flush=True)
+            res = sweep(ebn0_list, chain=chain, mod=args.mod, payload_bits=args.payload_bits,
+                        idle_bits=args.idle_bits, adc_bits=args.adc_bits, seed=args.seed,
+                        min_errors=args.min_errors, max_bits=args.max_bits, block_frames=args.block_frames,
+                        rs_depth=args.rs_depth, client=client, progress=progress,
+                        on_point=lambda r, line=line: print(line(r), flush=True))
+            results[chain] = res
+            if res.interrupted:
+                interrupted = True
+                for r in res:
+                    if not r.settled:
+                        print(line(r))
+                print("interrupted: the rows above are the points finished so far")
+                break
     finally:
         if client is not None:
             client.close()
-    if args.plot and plot(results, args.mod, args.adc_bits, args.plot):
+    if args.plot and plot(results, args.mod, args.adc_bits, args.rs_depth, args.plot):
         print(f"saved {args.plot}")
     return 130 if interrupted else 0
 

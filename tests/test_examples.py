@@ -40,6 +40,23 @@ def test_link_ber_follows_theory(link_bench, mod, adc_bits):
     assert high.frame_errors <= low.frame_errors
 
 
+@pytest.mark.parametrize("mod, adc_bits, depth", [("bpsk", 0, 1), ("qpsk", 8, 2)])
+def test_coded_link_passes_frames_where_uncoded_fails(link_bench, mod, adc_bits, depth):
+    ebn0 = 3.5
+    kw = dict(mod=mod, adc_bits=adc_bits, seed=4, min_errors=10**9, block_frames=32)
+    coded = link_bench.sweep([ebn0], chain="coded", rs_depth=depth, max_bits=96 * 1784 * depth, **kw)[0]
+    plain = link_bench.sweep([ebn0], chain="uncoded", max_bits=96 * 1024, **kw)[0]
+    theory = link_bench.bpsk_theory(ebn0)
+    rate = link_bench.CodedTrial(mod, depth, adc_bits).rate
+    # the channel runs at Es/N0 = rate * Eb/N0 per coded bit, and follows theory there
+    chan = link_bench.bpsk_theory(ebn0 + 10 * math.log10(rate))
+    assert within_poisson(coded.counts["channel_errors"], chan * coded.counts["channel_bits"])
+    assert coded.ber * 10 <= theory                  # Viterbi alone: over 10x below uncoded BPSK
+    assert coded.fer <= 0.1 and plain.fer >= 0.9     # frames pass coded, fail uncoded
+    assert coded.counts["rs_symbols"] > 0            # the outer code had work to do
+    assert coded.counts["payload_errors"] <= coded.bit_errors
+
+
 def test_link_point_does_not_depend_on_the_sweep(link_bench):
     kw = dict(min_errors=50, max_bits=200_000, seed=2)
     alone = link_bench.sweep([6.0], **kw)[0]
@@ -49,12 +66,15 @@ def test_link_point_does_not_depend_on_the_sweep(link_bench):
 
 def test_link_main_prints_table_and_plot(link_bench, tmp_path, capsys):
     png = tmp_path / "ber.png"
-    assert link_bench.main(["--ebn0", "0", "12", "6", "--max-bits", "70000", "--no-progress",
-                            "--plot", str(png)]) == 0
+    assert link_bench.main(["--ebn0", "0", "12", "6", "--max-bits", "70000", "--block-frames", "16",
+                            "--no-progress", "--plot", str(png)]) == 0
     out = capsys.readouterr().out
-    lines = [ln for ln in out.splitlines() if ln.strip()[:1].isdigit()]
-    assert [float(ln.split()[0]) for ln in lines] == [0.0, 6.0, 12.0]
-    assert "< " in lines[-1]                         # 12 dB, no errors: an upper bound
+    uncoded, coded = out.split("\n\n")
+    assert uncoded.startswith("Uncoded BPSK link, no ADC") and coded.startswith("Coded BPSK link, no ADC")
+    for table in (uncoded, coded):
+        lines = [ln for ln in table.splitlines()[2:] if ln.strip()[:1].isdigit()]
+        assert [float(ln.split()[0]) for ln in lines] == [0.0, 6.0, 12.0]
+        assert "< " in lines[-1]                     # 12 dB, no errors: an upper bound
     if importlib.util.find_spec("matplotlib"):
         assert png.read_bytes()[:4] == b"\x89PNG"
 
