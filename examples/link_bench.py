@@ -335,7 +335,7 @@ def uncoded_line(r: sweeps.Row) -> str:
 def coded_header(mod: str, adc_bits: int, depth: int) -> str:
     t = CodedTrial(mod, depth, adc_bits)
     return (f"Coded {mod.upper()} link, {adc_label(adc_bits)}: marker {MARKER_HEX}, RS(255,223) depth {depth}, "
-            f"CCSDS randomiser, K=7 r=1/2 convolutional code;\n{t.payload_bits} payload bits per "
+            f"randomiser, K=7 r=1/2 code;\n{t.payload_bits} payload bits per "
             f"{2 * t.frame_bits} channel bits (rate {t.rate:.3f}), sync tolerance "
             f"{sync_tolerance(CODED_SYNC_WINDOW)} bits\n"
             f"{'Eb/N0 dB':>8} {'channel':>10} {'Viterbi':>10} {'95% CI':>21} {'after RS':>10} "
