@@ -178,6 +178,7 @@ def test_same_totals_in_process_and_on_local_clusters(reference, cluster):
     one = sweep.run(bernoulli_trial, POINTS, workers=1, **RUN)           # a cluster of its own
     three = sweep.run(bernoulli_trial, POINTS, client=cluster.scheduler.address, **RUN)
     assert counts(one) == counts(three) == counts(reference)
+    assert str(one) == str(three) == str(reference)
     assert not one.interrupted and three.blocks_run >= three.blocks_used
 
 

@@ -43,6 +43,7 @@ requested two-sided confidence, computed with the standard library only.
 """
 from __future__ import annotations
 
+import logging
 import math
 import operator
 import queue
@@ -203,7 +204,8 @@ class SweepResult(Sequence[Row]):
 
     ``interrupted`` is True when Ctrl-C or ``stop()`` ended the sweep early; ``blocks_run``
     counts every block that completed (including those past a prefix, discarded),
-    ``blocks_used`` those summed into the rows; ``elapsed`` is wall time in seconds.
+    ``blocks_used`` those summed into the rows; ``elapsed`` is wall time in seconds;
+    ``extras`` names the trial's own counters, in the order it reports them.
     """
 
     rows: list[Row]
@@ -251,10 +253,12 @@ class SweepResult(Sequence[Row]):
         }
         for name in self.counters():
             cols[name] = np.asarray([r.counts.get(name, 0) for r in self.rows], np.int64)
-        for tag, getter in (("ber", lambda r: (r.ber, *r.ber_ci)), ("fer", lambda r: (r.fer, *r.fer_ci))):
-            vals = np.asarray([getter(r) for r in self.rows], np.float64).reshape(-1, 3)
+        for tag, errors, of in (("ber", "bit_errors", "bits"), ("fer", "frame_errors", "frames")):
+            vals = np.asarray([(r.rate(errors, of), *r.ci(errors, of)) for r in self.rows],
+                              np.float64).reshape(-1, 3)
             cols[tag], cols[tag + "_low"], cols[tag + "_high"] = vals[:, 0], vals[:, 1], vals[:, 2]
-        return np.rec.fromarrays(list(cols.values()), names=list(cols.keys()))
+        dtype = np.dtype([(name, col.dtype) for name, col in cols.items()])
+        return np.rec.fromarrays(list(cols.values()), dtype=dtype)
 
     def __str__(self) -> str:
         pct = f"{100 * self.confidence:g}%"
@@ -362,7 +366,6 @@ class _Sweep:
         self.on_point = on_point
         self.next_emit = 0
         self.blocks_run = 0
-        self.extras: list[str] = []
         self.bar: Any = None
 
     def add(self, p: _Point, b: int, counts: dict[str, int]) -> None:
@@ -374,9 +377,6 @@ class _Sweep:
         p.seen_blocks += 1
         p.seen_errors += counts.get(self.stop_on, 0)
         p.seen_bits += counts["bits"]
-        for k in counts:
-            if k not in BASE_COUNTERS and k not in self.extras:
-                self.extras.append(k)
         p.done[b] = counts
         while p.prefix in p.done:
             for k, v in p.done.pop(p.prefix).items():
@@ -613,7 +613,8 @@ def local_client(workers: int, **cluster_kw: Any) -> Any:
     """local_client(workers, **cluster_kw) -> distributed.Client
 
     A client owning a fresh local Dask cluster of ``workers`` single-threaded worker
-    processes (closing the client closes the cluster). The workers are started with
+    processes (closing the client closes the cluster), logging only critical errors (a
+    failing trial is reported by run() as TrialError). The workers are started with
     SIGINT ignored, so Ctrl-C in a terminal stops the sweep in this process without also
     killing the workers mid-task. Extra keywords go to ``distributed.LocalCluster``.
     """
@@ -625,10 +626,13 @@ def local_client(workers: int, **cluster_kw: Any) -> Any:
     except ImportError as exc:
         raise ImportError("a cluster sweep needs Dask: pip install \"ondrix[dask]\" "
                           "(dask[distributed])") from exc
-    kw: dict[str, Any] = dict(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0")
+    # quiet logs: blocks still running when a sweep ends are cancelled, and closing the
+    # cluster under them would log errors about work nobody is waiting for any more
+    kw: dict[str, Any] = dict(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+                              silence_logs=logging.CRITICAL)
     kw.update(cluster_kw)
     with _sigint_ignored():
-        return Client(**kw)
+        return Client(**kw)  # type: ignore[no-untyped-call]
 
 
 class _sigint_ignored:
@@ -760,7 +764,7 @@ def run(trial: Trial, points: Iterable[Any], *, seed: int, min_errors: int = 100
                 except ImportError as exc:
                     raise ImportError("a cluster sweep needs Dask: pip install \"ondrix[dask]\" "
                                       "(dask[distributed])") from exc
-                client = Client(client)
+                client = Client(client)  # type: ignore[no-untyped-call]
                 owned.append(client)
             with _sigint_as_flag() as ctrl_c:
                 user_stop = stop
@@ -778,5 +782,8 @@ def run(trial: Trial, points: Iterable[Any], *, seed: int, min_errors: int = 100
             except Exception:  # pragma: no cover
                 pass
     rows = [sw.row(p) for p in sw.pts if p.settled or (interrupted and p.prefix)]
+    extras: dict[str, None] = {}                # in the order the trial reports them
+    for r in rows:
+        extras.update((k, None) for k in r.counts if k not in BASE_COUNTERS)
     return SweepResult(rows, interrupted, sw.blocks_run, sum(r.blocks for r in rows),
-                       time.perf_counter() - start, confidence, tuple(sw.extras))
+                       time.perf_counter() - start, confidence, tuple(extras))
