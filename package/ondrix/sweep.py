@@ -540,6 +540,18 @@ def _run_dask(trial: Trial, sw: _Sweep, seed: int, client: Any, window: int | No
                 submit(p, p.next_block, 0)
                 p.next_block += 1
                 target -= 1
+        # spare room goes to the lowest points that have shown no error yet (they may need
+        # every block up to max_bits): idle workers would cost more than the few blocks a
+        # point discards when its first errors show it needed fewer
+        for p in sw.pts:
+            if p.settled or p.seen_errors:
+                continue
+            limit = sw.max_blocks(p)
+            while p.next_block < limit and len(pending) < window:
+                submit(p, p.next_block, 0)
+                p.next_block += 1
+            if len(pending) >= window:
+                return
 
     def cancel_all() -> None:
         futs = list(pending)
