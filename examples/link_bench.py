@@ -452,7 +452,10 @@ def main(argv=None) -> int:
             import distributed
         except ImportError:
             ap.error("--workers and --scheduler need Dask: pip install '.[dask]'")
-        client = sweeps.local_client(args.workers) if args.workers else distributed.Client(args.scheduler)
+        try:
+            client = sweeps.local_client(args.workers) if args.workers else distributed.Client(args.scheduler)
+        except KeyboardInterrupt:
+            return 130
     progress = not args.no_progress and sys.stderr.isatty()
     results: dict[str, sweeps.SweepResult] = {}
     interrupted = False

@@ -457,22 +457,23 @@ def _tick(bar: Any, sw: _Sweep, n: int = 1) -> None:
 
 def _run_local(trial: Trial, sw: _Sweep, seed: int, stop: Callable[[], Any] | None, bar: Any) -> bool:
     """Blocks in index order, one point after another. Returns True when interrupted."""
-    for p in sw.pts:
-        while not p.settled:
-            if stop is not None and stop():
-                return True
-            b = p.next_block
-            p.next_block += 1
-            try:
-                counts = _run_block(trial, p.point, block_seed(seed, p.key, b), sw.block_bits)
-            except KeyboardInterrupt:
-                return True
-            except Exception as exc:
-                raise TrialError(p.index, p.point, b, exc) from exc
-            if stop is not None and stop():
-                return True                     # the block may have been cut short
-            sw.add(p, b, counts)
-            _tick(bar, sw)
+    try:
+        for p in sw.pts:
+            while not p.settled:
+                if stop is not None and stop():
+                    return True
+                b = p.next_block
+                p.next_block += 1
+                try:
+                    counts = _run_block(trial, p.point, block_seed(seed, p.key, b), sw.block_bits)
+                except Exception as exc:
+                    raise TrialError(p.index, p.point, b, exc) from exc
+                if stop is not None and stop():
+                    return True                 # the block may have been cut short
+                sw.add(p, b, counts)
+                _tick(bar, sw)
+    except KeyboardInterrupt:                   # the block under way is dropped
+        return True
     return False
 
 
@@ -660,31 +661,6 @@ class _sigint_ignored:
             signal.signal(signal.SIGINT, self.old)
 
 
-class _sigint_as_flag:
-    """During a cluster sweep, Ctrl-C sets a flag the loop polls instead of raising inside
-    Dask's machinery; a second Ctrl-C raises KeyboardInterrupt as usual. Only replaces
-    Python's default handler, and only on the main thread."""
-
-    def __init__(self) -> None:
-        self.raised = False
-        self.old: Any = None
-
-    def _handler(self, signum: int, frame: Any) -> None:
-        if self.raised:
-            raise KeyboardInterrupt
-        self.raised = True
-
-    def __enter__(self) -> _sigint_as_flag:
-        if (threading.current_thread() is threading.main_thread()
-                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
-            self.old = signal.signal(signal.SIGINT, self._handler)
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        if self.old is not None:
-            signal.signal(signal.SIGINT, self.old)
-
-
 def run(trial: Trial, points: Iterable[Any], *, seed: int, min_errors: int = 100,
         max_bits: int = 10**9, block_bits: int = 1 << 16, client: Any = None,
         workers: int | None = None, progress: bool = True,
@@ -778,13 +754,7 @@ def run(trial: Trial, points: Iterable[Any], *, seed: int, min_errors: int = 100
                                       "(dask[distributed])") from exc
                 client = Client(client)  # type: ignore[no-untyped-call]
                 owned.append(client)
-            with _sigint_as_flag() as ctrl_c:
-                user_stop = stop
-
-                def polled() -> bool:
-                    return ctrl_c.raised or bool(user_stop is not None and user_stop())
-
-                interrupted = _run_dask(trial, sw, seed, client, window, retries, polled, bar)
+            interrupted = _run_dask(trial, sw, seed, client, window, retries, stop, bar)
     finally:
         if bar is not None:
             bar.close()
