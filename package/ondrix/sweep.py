@@ -33,10 +33,11 @@ comes back lost is resubmitted here, with the same seed, so the result is unchan
 
 Ctrl-C (KeyboardInterrupt), or a ``stop()`` callable that returns true, cancels the
 outstanding blocks and returns the partial table (``interrupted`` set; points that had not
-settled carry ``settled=False`` and their totals so far). A trial that runs long blocks can
-consult the ``interrupt`` module's flag: arm ``ondrix.interrupt.Interrupt(signal.SIGINT)``
-around the sweep, return early from the trial when ``guard.interrupted()`` is set, and pass
-``stop=guard.interrupted`` so the sweep stops too (a block cut short is never counted).
+settled carry ``settled=False`` and their totals so far; the block under way is dropped).
+Local cluster workers ignore SIGINT, so a Ctrl-C in the terminal reaches only this process.
+A trial whose blocks spend long in native waits can arm the ``interrupt`` module's guard
+(``ondrix.interrupt.Interrupt(signal.SIGINT)``): Ctrl-C then also raises the process-wide
+stop flag those waits consult, and ``stop=guard.interrupted`` ends the sweep on it.
 
 Confidence intervals are Wilson score intervals (no continuity correction) at the
 requested two-sided confidence, computed with the standard library only.
