@@ -398,9 +398,9 @@ def plot(results: dict[str, sweeps.SweepResult], mod: str, adc_bits: int, depth:
     ax.set_title(f"ondrix link bench: {mod.upper()}, {adc_label(adc_bits)}\n"
                  f"chains: {'; '.join(chains[c] for c in results)}", fontsize=10)
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=8, loc="lower left")
+    ax.legend(fontsize=8, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncol=2, frameon=False)
     fig.tight_layout()
-    fig.savefig(path, dpi=120)
+    fig.savefig(path, dpi=120, bbox_inches="tight")      # the legend sits below the axes
     plt.close(fig)
     return True
 
