@@ -1,6 +1,6 @@
 """Scaling of ondrix.sweep on local Dask clusters: the coded link chain at one Eb/N0.
 
-    python bench/sweep_scaling.py [--ebn0 6] [--blocks-per-worker 8] [--block-frames 512]
+    python bench/sweep_scaling.py [--ebn0 6] [--blocks-per-worker 8] [--block-frames 1024]
                                   [--workers 1 2 4 8]
 
 The point (6 dB by default) sees no errors after Viterbi, so it runs exactly --max-bits
@@ -34,7 +34,7 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--ebn0", type=float, default=6.0)
     ap.add_argument("--blocks-per-worker", type=int, default=8, help="blocks per worker of the largest cluster")
-    ap.add_argument("--block-frames", type=int, default=512)
+    ap.add_argument("--block-frames", type=int, default=1024)
     ap.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     args = ap.parse_args(argv)
     lb = load_link_bench()
@@ -44,16 +44,16 @@ def main(argv=None) -> int:
     run = dict(seed=1, min_errors=10**12, max_bits=blocks * block_bits, block_bits=block_bits, progress=False)
 
     t = time.perf_counter()
-    ref = sweep.run(trial, [args.ebn0], **{**run, "max_bits": block_bits})
+    sweep.run(trial, [args.ebn0], **{**run, "max_bits": block_bits})
     one_block = time.perf_counter() - t
     print(f"coded chain, BPSK, RS depth 1, {args.ebn0:g} dB: {blocks} blocks of {args.block_frames} frames "
           f"({block_bits} payload bits), one block in process {one_block:.3f} s; {os.cpu_count()} cores")
     print(f"{'workers':>7} {'seconds':>8} {'blocks/s':>9} {'speedup':>8} {'per worker':>10}")
     base = None
     totals = None
+    import cloudpickle
+    cloudpickle.register_pickle_by_value(lb)     # the workers cannot import the example by name
     for n in args.workers:
-        import cloudpickle
-        cloudpickle.register_pickle_by_value(lb)
         with sweep.local_client(n) as client:
             sweep.run(trial, [args.ebn0], client=client, **{**run, "max_bits": n * block_bits})   # warm up
             t = time.perf_counter()
@@ -65,7 +65,6 @@ def main(argv=None) -> int:
         rate = blocks / dt
         base = base or rate
         print(f"{n:>7} {dt:>8.2f} {rate:>9.2f} {rate / base:>8.2f} {rate / base / n:>10.2f}", flush=True)
-    del ref
     return 0
 
 
