@@ -205,3 +205,12 @@ def test_a_worker_dying_mid_sweep_changes_nothing(reference, cluster, tmp_path):
     res = sweep.run(functools.partial(exit_once, marker=marker), POINTS, client=cluster, **RUN)
     assert os.path.exists(marker)                       # a worker really died
     assert counts(res) == counts(reference)
+
+
+def test_stopping_a_cluster_sweep_keeps_the_settled_points(reference, cluster):
+    seen = []                    # stop once the first point settled: the last needs 60 blocks
+    res = sweep.run(bernoulli_trial, POINTS, client=cluster, on_point=seen.append,
+                    stop=lambda: bool(seen), **RUN)
+    assert res.interrupted and sum(r.settled for r in res) < len(POINTS)
+    settled = [r for r in res if r.settled]
+    assert settled and counts(settled) == counts(reference[:len(settled)])
