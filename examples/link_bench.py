@@ -27,7 +27,7 @@ Rows print as points settle; Ctrl-C stops the sweep and prints the points finish
 
     python examples/link_bench.py                        # BPSK, 0..10 dB
     python examples/link_bench.py --mod qpsk --adc-bits 6 --plot ber.png
-    python examples/link_bench.py --workers 8 --min-errors 1000
+    python examples/link_bench.py --workers 8 --block-frames 1024 --min-errors 1000
 
 Everything on the signal path is ondrix: qfmt (marker bits, ADC), velm (CRC-16, frames,
 Reed-Solomon, randomiser, convolutional code and Viterbi decoder, noise amplitude), konst
@@ -419,7 +419,8 @@ def main(argv=None) -> int:
                     help="a point settles after this many bit errors (after Viterbi, coded) ...")
     ap.add_argument("--max-bits", type=int, default=DEFAULT_MAX_BITS, help="... or this many payload bits")
     ap.add_argument("--block-frames", type=int, default=DEFAULT_BLOCK_FRAMES,
-                    help="frames per block, the unit of work handed to a worker")
+                    help="frames per block, the unit of work handed to a worker (on a cluster, "
+                         "about 1000 keeps each block long against the scheduling cost)")
     ap.add_argument("--payload-bits", type=int, default=DEFAULT_PAYLOAD_BITS,
                     help="payload bits per uncoded frame")
     ap.add_argument("--idle-bits", type=int, default=DEFAULT_IDLE_BITS,
