@@ -48,4 +48,29 @@ def rows():
             "sliding_window_view(bits, 32) != marker, sum, argmax"),
         Row("LockDet.steps n=2^20", N, lock_steps, lambda: lock_loop(x, 0.5, 0.2, 3, 3),
             "Python loop over x.tolist() with the same rule"),
+    ] + array_rows()
+
+
+def array_rows():
+    """The statistics functions over arrays (one call, broadcast), against SciPy's vectorised
+    non-central chi-square tail on the same arrays; the results must agree as closely as the
+    scalar calls do."""
+    n = 100_000
+    rng = np.random.default_rng(11)
+    m = rng.integers(1, 5, n)
+    a = rng.uniform(0.0, 10.0, n)
+    b = rng.uniform(0.0, 12.0, n)
+    m2, a2, b2 = 2 * m, a * a, b * b
+    snr = np.linspace(0.0, 3.0, n)
+    eta = detection.det_threshold(1e-6)
+    nc = 16.0 * snr * snr
+    q = detection.marcum_q(m, a, b)
+    assert np.max(np.abs(q - scipy.stats.ncx2.sf(b2, m2, a2))) < 1e-11
+    pd = detection.det_pd(snr, 8, eta)
+    assert np.max(np.abs(pd - scipy.stats.ncx2.sf(eta * eta, 2, nc))) < 1e-11
+    return [
+        Row("marcum_q over 10^5 points (m 1..4, a 0..10, b 0..12)", n, lambda: detection.marcum_q(m, a, b),
+            lambda: scipy.stats.ncx2.sf(b * b, 2 * m, a * a), "scipy.stats.ncx2.sf(b*b, 2m, a*a), one call"),
+        Row("det_pd over 10^5 SNRs (dwell 8, Pfa 1e-6)", n, lambda: detection.det_pd(snr, 8, eta),
+            lambda: scipy.stats.ncx2.sf(eta * eta, 2, 16.0 * snr * snr), "scipy.stats.ncx2.sf(eta^2, 2, 2*dwell*snr^2), one call"),
     ]

@@ -148,12 +148,16 @@ def frame_code_rows():
                 reedsolo_decode, "reedsolo.RSCodec.decode per codeword")]
     try:
         import galois
+        import numba
+        # One worker thread, as the ondrix decoder runs on one; numba's parallel loops also
+        # stall badly when the machine is busy.
+        numba.set_num_threads(1)
         gf = galois.GF(2**8, irreducible_poly=0x187)
         rs_g = galois.ReedSolomon(255, 223, field=gf, alpha=gf(0xAD), c=112)
         gconv = gf(conv)
         rs_g.decode(gconv)  # compile once, outside the timing
         rows.append(Row("RS(255,223) decode depth 5 vs galois", depth, lambda: d.check(rx),
-                        lambda: rs_g.decode(gconv), "galois.ReedSolomon.decode, 5 codewords"))
+                        lambda: rs_g.decode(gconv), "galois.ReedSolomon.decode, 5 codewords, 1 thread"))
     except ImportError as e:
         print(f"# skipped galois row: {e}", file=sys.stderr)
 

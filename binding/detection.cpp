@@ -9,119 +9,125 @@
 namespace {
 
 // The dwell searches may scan a long stretch where Pd is nearly flat: they look for a pending
-// signal (Ctrl-C) every 64 evaluations and stop with its exception.
+// signal (Ctrl-C) every 64 evaluations and stop with its exception set, which the element-wise
+// wrapper passes on.
 bool signal_pending(void*) { return PyErr_CheckSignals() != 0; }
 
-template <ox::name N, int (*Core)(double, double, double, int, det_cancel_fn, void*), ox::name Snr>
-PyObject* dwell_search(PyObject*, PyObject* args, PyObject* kw) {
-    double snr, pd_min, pfa;
-    int max_dwell;
-    if (!ox::parse(args, kw, ox::fmt<N, "dddi">(), {Snr.s, "pd_min", "pfa", "max_dwell"}, &snr, &pd_min, &pfa,
-                   &max_dwell))
-        return nullptr;
-    const int r = Core(snr, pd_min, pfa, max_dwell, signal_pending, nullptr);
-    if (r == DET_CANCELLED) return nullptr;  // the signal handler's exception is set
-    return PyLong_FromLong(r);
+int det_dwell_interruptible(double snr, double pd_min, double pfa, int max_dwell) {
+    return det_dwell_cancellable(snr, pd_min, pfa, max_dwell, signal_pending, nullptr);
+}
+int det_dwell_power_interruptible(double snr_power, double pd_min, double pfa, int max_dwell) {
+    return det_dwell_power_cancellable(snr_power, pd_min, pfa, max_dwell, signal_pending, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------
 // Statistics functions: every argument required, positional or keyword; float arguments
-// parsed as float64, integer arguments as signed 32-bit (OverflowError outside).
+// parsed as float64, integer arguments as signed 32-bit (OverflowError outside). Each also
+// maps arrays, broadcasting its arguments (ox::elementwise).
+
+#define FLOAT_ARRAYS                                                                                  \
+    "\n\nArray arguments (ndarrays, lists, tuples) broadcast together like a NumPy ufunc; the result\n" \
+    "is then a fresh float64 ndarray of the broadcast shape."
+#define INT_ARRAYS                                                                                    \
+    "\n\nArray arguments (ndarrays, lists, tuples) broadcast together like a NumPy ufunc; the result\n" \
+    "is then a fresh int64 ndarray of the broadcast shape."
 
 std::vector<PyMethodDef> functions = {
-    ox::function<"marcum_q", marcum_q, "m", "a", "b">(
+    ox::elementwise<"marcum_q", marcum_q, "m", "a", "b">(
             "marcum_q(m, a, b) -> float\n\n"
             "Generalised Marcum Q function Q_m(a, b) in [0, 1]: the probability that the envelope of\n"
             "a 2m-dimensional Gaussian vector with non-centrality a exceeds b. Summed outward from the\n"
             "Poisson mode, so large non-centralities stay accurate. m >= 1 (NaN below); b <= 0 gives 1.0;\n"
-            "a NaN argument gives NaN."),
-    ox::function<"det_threshold", det_threshold, "pfa">(
+            "a NaN argument gives NaN." FLOAT_ARRAYS),
+    ox::elementwise<"det_threshold", det_threshold, "pfa">(
             "det_threshold(pfa) -> float\n\n"
             "Envelope threshold eta = sqrt(-2 ln pfa) of the amplitude detector (Rayleigh noise\n"
-            "envelope, Pfa = exp(-eta**2 / 2)). NaN unless 0 < pfa < 1."),
-    ox::function<"det_pd", det_pd, "snr", "dwell", "threshold">(
+            "envelope, Pfa = exp(-eta**2 / 2)). NaN unless 0 < pfa < 1." FLOAT_ARRAYS),
+    ox::elementwise<"det_pd", det_pd, "snr", "dwell", "threshold">(
             "det_pd(snr, dwell, threshold) -> float\n\n"
             "Detection probability Q_1(sqrt(2 * dwell) * snr, threshold) of the amplitude detector after\n"
             "coherent integration over dwell samples; snr is the linear amplitude SNR. At snr = 0 it is\n"
-            "the false-alarm probability of the threshold. NaN for dwell < 1."),
-    ox::def("det_dwell", dwell_search<"det_dwell", det_dwell_cancellable, "snr">,
+            "the false-alarm probability of the threshold. NaN for dwell < 1." FLOAT_ARRAYS),
+    ox::elementwise<"det_dwell", det_dwell_interruptible, "snr", "pd_min", "pfa", "max_dwell">(
             "det_dwell(snr, pd_min, pfa, max_dwell) -> int\n\n"
             "Least dwell in 1..max_dwell whose det_pd at the threshold of pfa reaches pd_min (the answer\n"
             "of trying them in order, found by bisection and a short ordered scan; Ctrl-C interrupts\n"
-            "it); -1 if none does, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
-    ox::function<"det_snr", det_snr, "dwell", "pd_min", "pfa">(
+            "it); -1 if none does, or unless 0 < pd_min < 1 and 0 < pfa < 1." INT_ARRAYS),
+    ox::elementwise<"det_snr", det_snr, "dwell", "pd_min", "pfa">(
             "det_snr(dwell, pd_min, pfa) -> float\n\n"
             "Least amplitude SNR whose det_pd over dwell samples at the threshold of pfa reaches pd_min\n"
             "(bracket doubling, then 64 bisection steps). NaN unless 0 < pd_min < 1 and 0 < pfa < 1,\n"
-            "and for dwell < 1."),
-    ox::function<"det_threshold_noncoherent", det_threshold_noncoherent, "pfa", "n_noncoh">(
+            "and for dwell < 1." FLOAT_ARRAYS),
+    ox::elementwise<"det_threshold_noncoherent", det_threshold_noncoherent, "pfa", "n_noncoh">(
             "det_threshold_noncoherent(pfa, n_noncoh) -> float\n\n"
             "Threshold eta with Q_n(0, eta) = pfa for n = n_noncoh looks summed non-coherently\n"
-            "(100 bisection steps); exactly det_threshold(pfa) for n_noncoh <= 1. NaN unless 0 < pfa < 1."),
-    ox::function<"det_q_inv", det_q_inv, "p">(
+            "(100 bisection steps); exactly det_threshold(pfa) for n_noncoh <= 1. NaN unless 0 < pfa < 1." FLOAT_ARRAYS),
+    ox::elementwise<"det_q_inv", det_q_inv, "p">(
             "det_q_inv(p) -> float\n\n"
             "Upper-tail standard normal quantile: the x with 0.5 * erfc(x / sqrt(2)) = p. Positive below\n"
             "the median, 0.0 at p = 0.5, negative above; accurate for tail probabilities down to the\n"
-            "smallest doubles. NaN unless 0 < p < 1."),
-    ox::function<"det_dwell_gauss", det_dwell_gauss, "mean", "var", "pd", "pfa">(
+            "smallest doubles. NaN unless 0 < p < 1." FLOAT_ARRAYS),
+    ox::elementwise<"det_dwell_gauss", det_dwell_gauss, "mean", "var", "pd", "pfa">(
             "det_dwell_gauss(mean, var, pd, pfa) -> int\n\n"
             "Looks to average so that a Gaussian per-look statistic (mean 0 and variance var under noise,\n"
             "mean mean with a signal) meets pd at pfa: ceil(var * ((q_inv(pfa) - q_inv(pd)) / mean)**2),\n"
-            "at least 1, saturated at 2147483647. -1 unless mean > 0, var > 0, pd > pfa and both in (0, 1)."),
-    ox::function<"det_threshold_gauss", det_threshold_gauss, "mean", "pd", "pfa">(
+            "at least 1, saturated at 2147483647. -1 unless mean > 0, var > 0, pd > pfa and both in (0, 1)." INT_ARRAYS),
+    ox::elementwise<"det_threshold_gauss", det_threshold_gauss, "mean", "pd", "pfa">(
             "det_threshold_gauss(mean, pd, pfa) -> float\n\n"
             "Declare threshold in the statistic's units, qa * mean / (qa - qd) with qa = q_inv(pfa) and\n"
             "qd = q_inv(pd); independent of the variance and the look count. NaN unless mean > 0,\n"
-            "pd > pfa and both in (0, 1)."),
-    ox::function<"det_ema_alpha", det_ema_alpha, "snr_in_db", "snr_out_db">(
+            "pd > pfa and both in (0, 1)." FLOAT_ARRAYS),
+    ox::elementwise<"det_ema_alpha", det_ema_alpha, "snr_in_db", "snr_out_db">(
             "det_ema_alpha(snr_in_db, snr_out_db) -> float\n\n"
             "Coefficient alpha of y <- (1 - alpha) * y + alpha * x that turns an estimator SNR of\n"
             "snr_in_db per sample into snr_out_db (variance gain (2 - alpha) / alpha): 2c / (d + c) with\n"
             "c, d the linear SNRs; 1.0 when no averaging is needed (c >= d). Where c or d would overflow\n"
-            "or underflow it is taken as 2 / (10**((snr_out_db - snr_in_db) / 10) + 1)."),
-    ox::function<"det_verify_count", det_verify_count, "p_look", "p_target">(
+            "or underflow it is taken as 2 / (10**((snr_out_db - snr_in_db) / 10) + 1)." FLOAT_ARRAYS),
+    ox::elementwise<"det_verify_count", det_verify_count, "p_look", "p_target">(
             "det_verify_count(p_look, p_target) -> int\n\n"
             "Smallest n with p_look**n <= p_target: the consecutive-look count of a lock detector (declare\n"
             "side from the per-look false-alarm rate, drop side from the per-look miss rate). 1 when one\n"
             "look suffices or p_look is 0, 2147483647 for p_look = 1; -1 unless 0 < p_target < 1 and\n"
-            "0 <= p_look <= 1."),
-    ox::function<"det_verify_delay", det_verify_delay, "p_look", "n">(
+            "0 <= p_look <= 1." INT_ARRAYS),
+    ox::elementwise<"det_verify_delay", det_verify_delay, "p_look", "n">(
             "det_verify_delay(p_look, n) -> float\n\n"
             "Expected looks until the first run of n consecutive successes at probability p_look,\n"
             "(1 - p**n) / (p**n * (1 - p)); n < 2 counts as 1. n for p_look = 1, +inf for p_look = 0;\n"
-            "NaN unless 0 <= p_look <= 1."),
-    ox::function<"det_threshold_f", det_threshold_f, "pfa", "n">(
+            "NaN unless 0 <= p_look <= 1." FLOAT_ARRAYS),
+    ox::elementwise<"det_threshold_f", det_threshold_f, "pfa", "n">(
             "det_threshold_f(pfa, n) -> float\n\n"
             "Upper-pfa quantile g of the F(n, n) law, P(F(n, n) > g) = pfa: the exact noise-only gate of\n"
             "a ratio test whose noise reference sums as many samples as the signal. NaN unless n >= 1\n"
-            "and 0 < pfa < 1."),
-    ox::function<"det_pd_noncoherent", det_pd_noncoherent, "snr", "n_coh", "n_noncoh", "threshold">(
+            "and 0 < pfa < 1." FLOAT_ARRAYS),
+    ox::elementwise<"det_pd_noncoherent", det_pd_noncoherent, "snr", "n_coh", "n_noncoh", "threshold">(
             "det_pd_noncoherent(snr, n_coh, n_noncoh, threshold) -> float\n\n"
             "Detection probability Q_n(sqrt(2 * n * n_coh) * snr, threshold) of n = n_noncoh looks, each\n"
             "integrated coherently over n_coh samples. Equals det_pd for n_noncoh = 1. NaN for n_coh < 1\n"
-            "or n_noncoh < 1."),
-    ox::function<"det_n_noncoh", det_n_noncoh, "snr", "n_coh", "pd_min", "pfa", "max_n_noncoh">(
+            "or n_noncoh < 1." FLOAT_ARRAYS),
+    ox::elementwise<"det_n_noncoh", det_n_noncoh, "snr", "n_coh", "pd_min", "pfa", "max_n_noncoh">(
             "det_n_noncoh(snr, n_coh, pd_min, pfa, max_n_noncoh) -> int\n\n"
             "Least look count in 1..max_n_noncoh whose det_pd_noncoherent, at the threshold of pfa\n"
             "recomputed for that count, reaches pd_min (binary search). -1 when even max_n_noncoh falls\n"
-            "short, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
-    ox::function<"det_threshold_power", det_threshold_power, "pfa">(
+            "short, or unless 0 < pd_min < 1 and 0 < pfa < 1." INT_ARRAYS),
+    ox::elementwise<"det_threshold_power", det_threshold_power, "pfa">(
             "det_threshold_power(pfa) -> float\n\n"
             "Power threshold -ln pfa of the |z|**2 detector (noise power normalised to 1, Exponential(1)\n"
-            "under noise). NaN unless 0 < pfa < 1."),
-    ox::function<"det_pd_power", det_pd_power, "snr_power", "dwell", "power_threshold">(
+            "under noise). NaN unless 0 < pfa < 1." FLOAT_ARRAYS),
+    ox::elementwise<"det_pd_power", det_pd_power, "snr_power", "dwell", "power_threshold">(
             "det_pd_power(snr_power, dwell, power_threshold) -> float\n\n"
             "Detection probability Q_1(sqrt(2 * dwell * snr_power), sqrt(2 * power_threshold)) of the\n"
-            "power detector; snr_power = 0 gives the false-alarm probability. NaN for dwell < 1."),
-    ox::def("det_dwell_power", dwell_search<"det_dwell_power", det_dwell_power_cancellable, "snr_power">,
+            "power detector; snr_power = 0 gives the false-alarm probability. NaN for dwell < 1." FLOAT_ARRAYS),
+    ox::elementwise<"det_dwell_power", det_dwell_power_interruptible, "snr_power", "pd_min", "pfa", "max_dwell">(
             "det_dwell_power(snr_power, pd_min, pfa, max_dwell) -> int\n\n"
             "Least dwell in 1..max_dwell whose det_pd_power at the threshold of pfa reaches pd_min, found\n"
-            "as det_dwell finds its answer; -1 if none does, or unless 0 < pd_min < 1 and 0 < pfa < 1."),
-    ox::function<"det_snr_power", det_snr_power, "dwell", "pd_min", "pfa">(
+            "as det_dwell finds its answer; -1 if none does, or unless 0 < pd_min < 1 and 0 < pfa < 1." INT_ARRAYS),
+    ox::elementwise<"det_snr_power", det_snr_power, "dwell", "pd_min", "pfa">(
             "det_snr_power(dwell, pd_min, pfa) -> float\n\n"
             "Least power SNR meeting pd_min over dwell samples at pfa: det_snr(dwell, pd_min, pfa)**2.\n"
-            "NaN on the same invalid inputs."),
+            "NaN on the same invalid inputs." FLOAT_ARRAYS),
 };
+#undef FLOAT_ARRAYS
+#undef INT_ARRAYS
 
 // ---------------------------------------------------------------------------------------
 // LockDet

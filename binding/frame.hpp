@@ -250,12 +250,36 @@ inline bool python_values(PyObject* obj) {
            PyComplex_Check(obj);
 }
 
+// TypeError for an argument that converts to T only by an unsafe cast, naming the argument,
+// both element types and the conversion to use:
+//   "x: expected complex64 (or a type that casts safely to it), got complex128; convert with
+//    x.astype(numpy.complex64)"
+// (for an argument that is not an array: "numpy.asarray(x).astype(numpy.complex64)").
+inline void refuse_cast(PyObject* obj, const char* argname, PyArray_Descr* from, PyArray_Descr* to) {
+    Ref got(PyObject_Str(reinterpret_cast<PyObject*>(from)));
+    Ref want(got ? PyObject_Str(reinterpret_cast<PyObject*>(to)) : nullptr);
+    if (!want) return;
+    const char* g = PyUnicode_AsUTF8(got.get());
+    const char* w = g ? PyUnicode_AsUTF8(want.get()) : nullptr;
+    if (!w) return;
+    if (PyArray_Check(obj))
+        PyErr_Format(PyExc_TypeError,
+                     "%s: expected %s (or a type that casts safely to it), got %s; convert with %s.astype(numpy.%s)",
+                     argname, w, g, argname, w);
+    else
+        PyErr_Format(PyExc_TypeError,
+                     "%s: expected %s (or a type that casts safely to it), got %s; convert with "
+                     "numpy.asarray(%s).astype(numpy.%s)",
+                     argname, w, g, argname, w);
+}
+
 // Converts any array-like to a C-contiguous, aligned, native array of T, by safe casts only:
-// the array library raises its TypeError for an unsafe one (float64 -> uint8, complex ->
-// float). Numbers written out as Python values follow the same rule as an array of their
-// natural type, so [1.5, 0.7] is refused where uint8 is wanted; only within a kind are they
-// taken by value (Python floats for float32, ints for any integer type, an out-of-range int
-// refused by the array library). None is not an array-like.
+// an unsafe one (float64 -> uint8, complex -> float) is a TypeError naming the argument (see
+// refuse_cast). Numbers written out as Python values follow the same rule as an array of
+// their natural type, so [1.5, 0.7] is refused where uint8 is wanted; only within a kind are
+// they taken by value (Python floats for float32, ints for any integer type, an out-of-range
+// int refused by the array library). None is not an array-like; text and objects get the
+// array library's own conversion and errors.
 template <class T>
 Ref input(PyObject* obj, const char* argname) {
     if (obj == Py_None) {
@@ -264,7 +288,15 @@ Ref input(PyObject* obj, const char* argname) {
     }
     PyArray_Descr* d = PyArray_DescrFromType(dtype<T>::num);
     if (!d) return Ref();
-    if (PyArray_Check(obj)) return Ref(PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_IN_ARRAY, nullptr));
+    if (PyArray_Check(obj)) {
+        auto* a = reinterpret_cast<PyArrayObject*>(obj);
+        if (!PyArray_CanCastArrayTo(a, d, NPY_SAFE_CASTING)) {
+            refuse_cast(obj, argname, PyArray_DESCR(a), d);
+            Py_DECREF(d);
+            return Ref();
+        }
+        return Ref(PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_IN_ARRAY, nullptr));
+    }
     Ref a(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));  // its natural element type
     if (!a) {
         Py_DECREF(d);
@@ -279,6 +311,11 @@ Ref input(PyObject* obj, const char* argname) {
             return Ref(PyArray_FromAny(obj, d, 0, 0, NPY_ARRAY_IN_ARRAY, nullptr));  // ints by value
         if (PyArray_SIZE(a.arr()) == 0 || PyArray_CanCastTypeTo(from, d, NPY_SAME_KIND_CASTING))
             flags |= NPY_ARRAY_FORCECAST;
+    }
+    if (!(flags & NPY_ARRAY_FORCECAST) && !PyArray_CanCastArrayTo(a.arr(), d, NPY_SAFE_CASTING)) {
+        refuse_cast(obj, argname, from, d);
+        Py_DECREF(d);
+        return Ref();
     }
     return Ref(PyArray_FromArray(a.arr(), d, flags));
 }
@@ -624,6 +661,172 @@ template <name N, auto F, name... Kw>
 PyMethodDef function(const char* doc) {
     Impl impl = [](PyObject*, PyObject* args, PyObject* kw) -> PyObject* {
         return with_scalars<N, F, 0, "", Kw...>(args, kw, [](auto... v) { return to_py(F(v...)); });
+    };
+    return def(N.s, impl, doc);
+}
+
+// ---------------------------------------------------------------------------------------
+// Element-wise module functions: a scalar core function of double and int arguments that
+// also maps arrays, broadcasting its arguments together as NumPy does.
+//
+// A call whose arguments are all scalars is exactly `function`'s: the same parser and
+// messages, a Python number back. A call in which any argument is an ndarray, a list or a
+// tuple takes the array path: array arguments are converted by the input rule (float
+// arguments to float64, integer arguments to int64, then checked against the signed 32-bit
+// range: OverflowError naming the argument), scalar arguments are parsed as in a scalar call,
+// everything is broadcast together, and the result is a fresh C-contiguous array of the
+// broadcast shape (0-d when every array argument is 0-d): float64 for a double result, int64
+// for an int result. A pending signal (Ctrl-C) is checked between elements, since one element
+// may cost a long search. A core function may itself look for signals (through a callback
+// calling PyErr_CheckSignals) and return early: the exception it leaves set is raised, in the
+// scalar path as in the array path.
+
+// An argument that selects the array path.
+inline bool array_argument(PyObject* o) { return PyArray_Check(o) || PyList_Check(o) || PyTuple_Check(o); }
+
+inline bool any_array_argument(PyObject* args, PyObject* kw) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i)
+        if (array_argument(PyTuple_GET_ITEM(args, i))) return true;
+    if (kw) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(kw, &pos, &k, &v))
+            if (array_argument(v)) return true;
+    }
+    return false;
+}
+
+// The array element type an argument or a result of core type P travels in.
+template <class P>
+using wide_of = std::conditional_t<std::is_same_v<P, double>, double, std::int64_t>;
+
+// One broadcast operand: the converted array argument, or a 0-d array holding the parsed
+// scalar `v`.
+template <class P>
+Ref operand(PyObject* obj, const char* argname, P v) {
+    using W = wide_of<P>;
+    if (!array_argument(obj)) {
+        Ref a(PyArray_SimpleNew(0, nullptr, dtype<W>::num));
+        if (a) *data<W>(a.arr()) = static_cast<W>(v);
+        return a;
+    }
+    Ref a = input<W>(obj, argname);
+    if constexpr (std::is_same_v<P, int>) {
+        if (!a) {
+            if (PyErr_ExceptionMatches(PyExc_OverflowError)) {  // a Python int beyond 64 bits
+                PyErr_Clear();
+                PyErr_Format(PyExc_OverflowError, "%s: an element is outside the signed 32-bit range", argname);
+            }
+            return a;
+        }
+        const W* x = data<W>(a.arr());
+        for (std::size_t i = 0, n = size(a.arr()); i < n; ++i) {
+            if (x[i] < INT32_MIN || x[i] > INT32_MAX) {
+                PyErr_Format(PyExc_OverflowError, "%s: %lld is outside the signed 32-bit range", argname,
+                             static_cast<long long>(x[i]));
+                return Ref();
+            }
+        }
+    }
+    return a;
+}
+
+template <class P>
+P element(const char* p) {
+    wide_of<P> w;
+    std::memcpy(&w, p, sizeof w);
+    return static_cast<P>(w);  // an int argument was range-checked on conversion
+}
+
+// Runs F over the broadcast operands into a fresh array.
+template <auto F, std::size_t K>
+PyObject* broadcast(Ref (&ops)[K]) {
+    using R = typename fn<decltype(F)>::ret;
+    using W = wide_of<R>;
+    PyArrayObject* arrays[K + 1];
+    npy_uint32 flags[K + 1];
+    PyArray_Descr* types[K + 1] = {};
+    for (std::size_t i = 0; i < K; ++i) {
+        arrays[i] = ops[i].arr();
+        flags[i] = NPY_ITER_READONLY;
+    }
+    arrays[K] = nullptr;
+    flags[K] = NPY_ITER_WRITEONLY | NPY_ITER_ALLOCATE;
+    types[K] = PyArray_DescrFromType(dtype<W>::num);
+    if (!types[K]) return nullptr;
+    NpyIter* it = NpyIter_MultiNew(static_cast<int>(K + 1), arrays, NPY_ITER_EXTERNAL_LOOP | NPY_ITER_ZEROSIZE_OK,
+                                   NPY_CORDER, NPY_NO_CASTING, flags, types);
+    Py_DECREF(types[K]);
+    if (!it) return nullptr;  // shapes that do not broadcast: the array library's ValueError
+    Ref out(Py_NewRef(reinterpret_cast<PyObject*>(NpyIter_GetOperandArray(it)[K])));
+    bool ok = true;
+    if (NpyIter_GetIterSize(it) > 0) {
+        NpyIter_IterNextFunc* next = NpyIter_GetIterNext(it, nullptr);
+        if (!next) {
+            NpyIter_Deallocate(it);
+            return nullptr;
+        }
+        char** ptr = NpyIter_GetDataPtrArray(it);
+        const npy_intp* stride = NpyIter_GetInnerStrideArray(it);
+        const npy_intp* count = NpyIter_GetInnerLoopSizePtr(it);
+        do {
+            for (npy_intp j = 0, n = *count; j < n && ok; ++j) {
+                if (PyErr_CheckSignals() < 0) {
+                    ok = false;
+                    break;
+                }
+                const W r = static_cast<W>([&]<std::size_t... I>(std::index_sequence<I...>) {
+                    return F(element<arg_of<F, I>>(ptr[I] + j * stride[I])...);
+                }(std::make_index_sequence<K>{}));
+                if (PyErr_Occurred()) {  // a core call that looks for signals stopped on one
+                    ok = false;
+                    break;
+                }
+                std::memcpy(ptr[K] + j * stride[K], &r, sizeof r);
+            }
+        } while (ok && next(it));
+    }
+    if (NpyIter_Deallocate(it) != NPY_SUCCEED) ok = false;
+    return ok ? out.release() : nullptr;
+}
+
+template <name N, auto F, name... Kw>
+PyObject* elementwise_arrays(PyObject* args, PyObject* kw) {
+    constexpr std::size_t K = fn<decltype(F)>::arity;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> PyObject* {
+        static constexpr char os[K + 1] = {(static_cast<void>(I), 'O')..., 0};
+        static constexpr name<K + 1> all{os};
+        PyObject* obj[K];
+        if (!parse(args, kw, fmt<N, all>(), {Kw.s...}, &obj[I]...)) return nullptr;
+        // The scalar arguments go through the scalar parser, the array ones hold a place.
+        Ref zero(PyLong_FromLong(0));
+        if (!zero) return nullptr;
+        Ref scalars(PyTuple_Pack(K, (array_argument(obj[I]) ? zero.get() : obj[I])...));
+        if (!scalars) return nullptr;
+        return with_scalars<N, F, 0, "", Kw...>(scalars.get(), nullptr, [&](auto... v) -> PyObject* {
+            Ref ops[K];
+            if (!((ops[I] = operand(obj[I], Kw.s, v), static_cast<bool>(ops[I])) && ...)) return nullptr;
+            return broadcast<F>(ops);
+        });
+    }(std::make_index_sequence<K>{});
+}
+
+// name(arg, ...) -> number, or ndarray when an argument is an array (see above).
+template <name N, auto F, name... Kw>
+PyMethodDef elementwise(const char* doc) {
+    using S = fn<decltype(F)>;
+    static_assert(std::is_same_v<typename S::ret, double> || std::is_same_v<typename S::ret, int>,
+                  "elementwise: the core function returns double or int");
+    static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
+        return ((std::is_same_v<arg_of<F, I>, double> || std::is_same_v<arg_of<F, I>, int>) && ...);
+    }(std::make_index_sequence<S::arity>{}), "elementwise: the core function takes double and int arguments");
+    Impl impl = [](PyObject*, PyObject* args, PyObject* kw) -> PyObject* {
+        if (any_array_argument(args, kw)) return elementwise_arrays<N, F, Kw...>(args, kw);
+        return with_scalars<N, F, 0, "", Kw...>(args, kw, [](auto... v) -> PyObject* {
+            const auto r = F(v...);
+            if (PyErr_Occurred()) return nullptr;  // see the end of the comment above
+            return to_py(r);
+        });
     };
     return def(N.s, impl, doc);
 }

@@ -884,8 +884,9 @@ ox::Methods FrameClass<Built>::methods() {
         ox::sized_input<"deframe", frame_deframe, frame_deframe_max_out>(
                 "deframe(rx_bits, out=None) -> ndarray\n\n"
                 "Undo the stages over one received frame (its first frame-length bits; the input is not\n"
-                "modified) and return the corrected frame as uint8 0/1: randomisers XORed back, outer-code\n"
-                "repairs applied, CRCs checked. The verdict is left in rx_ok, rx_units, rx_checked and\n"
+                "modified) and return the corrected frame as uint8: randomisers XORed back, outer-code\n"
+                "repairs applied, CRCs checked. Bits that no stage rewrites come back as received (0/1 for\n"
+                "a 0/1 capture; the stages read bit 0 of each element and write 0 or 1). The verdict is left in rx_ok, rx_units, rx_checked and\n"
                 "rx_symbols (rx_ok == rx_units with rx_checked > 0 is a pass). Empty, with zero counters,\n"
                 "before a build or for a capture shorter than the frame. With `out` (a writable,\n"
                 "C-contiguous uint8 array of at least deframe_max_out(len(rx_bits)) elements) the frame\n"

@@ -784,3 +784,170 @@ def test_syncfinder_searches_run_in_parallel_threads():
     for th in threads:
         th.join()
     assert got == want
+
+
+# --------------------------------------------------------------------------------------------
+# Array arguments: every statistics function broadcasts like a NumPy ufunc
+
+# Per function: the argument kinds ("f" float64, "i" signed 32-bit) and a few values for each,
+# chosen to cover the NaN / -1 conventions (invalid probabilities, dwell < 1) and the usual range.
+ARRAY_CASES = {
+    "marcum_q": [("i", [1, 2, 0]), ("f", [0.0, 2.0, NAN]), ("f", [1.0, 0.0, 3.5])],
+    "det_threshold": [("f", [1e-6, 0.5, 0.0, 1.0])],
+    "det_pd": [("f", [0.0, 0.7, 1.613]), ("i", [8, 1, 0]), ("f", [5.2565, 2.0])],
+    "det_dwell": [("f", [0.5, 1.0]), ("f", [0.9, 1.0]), ("f", [1e-6, 1e-3]), ("i", [256, 3])],
+    "det_snr": [("i", [8, 0]), ("f", [0.9, 1.5]), ("f", [1e-6, 1e-3])],
+    "det_threshold_noncoherent": [("f", [1e-3, 0.0]), ("i", [4, 1])],
+    "det_q_inv": [("f", [5e-6, 0.5, 0.99, 0.0])],
+    "det_dwell_gauss": [("f", [0.4, 0.0]), ("f", [0.5]), ("f", [0.99, 0.5]), ("f", [1e-5])],
+    "det_threshold_gauss": [("f", [0.4, 0.8]), ("f", [0.99, 1e-6]), ("f", [1e-5])],
+    "det_ema_alpha": [("f", [0.0, 10.0]), ("f", [0.0, 20.0, 30.0])],
+    "det_verify_count": [("f", [1e-3, 0.5, 1.0, 0.0]), ("f", [1e-6, 0.5, 1.0])],
+    "det_verify_delay": [("f", [1.0, 0.5, 0.0, 2.0]), ("i", [8, 2, 0])],
+    "det_threshold_f": [("f", [1e-3, 0.5]), ("i", [2, 4, 0])],
+    "det_pd_noncoherent": [("f", [0.3, 0.5]), ("i", [16, 8]), ("i", [4, 1, 0]), ("f", [5.111])],
+    "det_n_noncoh": [("f", [2.0, 0.01]), ("i", [16]), ("f", [0.9]), ("f", [1e-3, 2.0]), ("i", [64, 0])],
+    "det_threshold_power": [("f", [1e-6, 0.0])],
+    "det_pd_power": [("f", [2.6017, 0.0]), ("i", [8, 0]), ("f", [13.816])],
+    "det_dwell_power": [("f", [0.25]), ("f", [0.9, 1.0]), ("f", [1e-6]), ("i", [256, 3])],
+    "det_snr_power": [("i", [8, 1]), ("f", [0.9]), ("f", [1e-6, 0.0])],
+}
+INT_RESULT = {"det_dwell", "det_dwell_gauss", "det_verify_count", "det_n_noncoh", "det_dwell_power"}
+
+
+def outer_args(case):
+    """Each argument's values along its own axis, so the call covers every combination."""
+    k = len(case)
+    return [np.array(vals, np.float64 if kind == "f" else np.int64).reshape([-1 if j == i else 1 for j in range(k)])
+            for i, (kind, vals) in enumerate(case)]
+
+
+def scalar_grid(fn, args):
+    shape = np.broadcast_shapes(*(a.shape for a in args))
+    return [fn(*(a[tuple(min(i, s - 1) for i, s in zip(idx, a.shape))].item() for a in args))
+            for idx in np.ndindex(shape)], shape
+
+
+def test_array_cases_cover_every_function():
+    assert sorted(ARRAY_CASES) == sorted(FUNCTIONS)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_arrays_broadcast_to_the_scalar_results(name):
+    fn = getattr(d, name)
+    args = outer_args(ARRAY_CASES[name])
+    got = fn(*args)
+    want, shape = scalar_grid(fn, args)
+    assert isinstance(got, np.ndarray) and got.shape == shape and got.flags.c_contiguous
+    assert got.dtype == (np.int64 if name in INT_RESULT else np.float64)
+    np.testing.assert_array_equal(got.ravel(), np.array(want, got.dtype))   # NaN and -1 kept
+    # every argument scalar: a Python number, as before
+    one = fn(*(a.ravel()[0].item() for a in args))
+    assert type(one) is (int if name in INT_RESULT else float)
+
+
+def test_array_argument_forms():
+    ref = d.marcum_q(1, 2.0, 1.0)
+    # lists, tuples, keyword arguments; 0-d arrays give a 0-d array
+    assert d.marcum_q(1, [2.0, 0.0], 1.0).tolist() == [ref, d.marcum_q(1, 0.0, 1.0)]
+    assert d.marcum_q(b=(1.0,), a=2.0, m=1).tolist() == [ref]
+    z = d.marcum_q(np.array(1), 2.0, 1.0)
+    assert type(z) is np.ndarray and z.shape == () and z[()] == ref
+    assert d.marcum_q(1, np.array(2.0), np.array([[1.0]])).shape == (1, 1)
+    # empty and zero-length axes broadcast as NumPy does
+    assert d.det_threshold([]).shape == (0,)
+    assert d.det_pd(np.zeros((3, 0)), [8], 5.0).shape == (3, 0)
+    # safe casts in: int32 / uint16 for integers, float32 / int for floats; strided and Fortran order
+    snr = np.linspace(0, 2, 12).reshape(3, 4)
+    want = np.array([[d.det_pd(s, 8, 5.0) for s in row] for row in snr])
+    for s in (snr, np.asfortranarray(snr), np.repeat(snr, 2, axis=1)[:, ::2]):
+        np.testing.assert_array_equal(d.det_pd(s, np.int32(8) * np.ones(4, np.int32), 5.0), want)
+    assert d.det_pd(np.float32(0.5) * np.ones(2, np.float32), np.ones(2, np.uint16), 1.0).tolist() == \
+        [d.det_pd(0.5, 1, 1.0)] * 2
+    assert np.isnan(d.det_q_inv([0, 1])).all()                                  # ints read as float64
+    # the result is fresh: an input array is never returned or written
+    x = np.array([0.25, 0.5])
+    y = d.det_threshold(x)
+    assert y is not x and x.tolist() == [0.25, 0.5]
+
+
+class Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+def test_array_call_parses_its_scalars_like_a_scalar_call():
+    assert d.det_pd([0.5], Index(8), 5.0).tolist() == [d.det_pd(0.5, 8, 5.0)]
+    for args in ((1.0, 2**31, 3.0), ([1.0], 2**31, 3.0)):
+        with pytest.raises(OverflowError):
+            d.det_pd(*args)
+    for args in ((1.0, 2.0, 3.0), ([1.0], 2.0, 3.0), ([1.0], "8", 3.0)):
+        with pytest.raises(TypeError):
+            d.det_pd(*args)
+    with pytest.raises(TypeError, match="at most 3 arguments"):
+        d.det_pd([1.0], 8, 3.0, 4)
+    with pytest.raises(TypeError, match="threshold"):
+        d.det_pd([1.0], dwell=8)
+
+
+@pytest.mark.parametrize("call, exc, pattern", [
+    (lambda: d.det_pd([1.0], [1.5, 2.0], 3.0), TypeError, r"^dwell: expected int64 .*got float64"),
+    (lambda: d.det_pd([1.0], np.array([2.0]), 3.0), TypeError, r"^dwell: expected int64 .*got float64"),
+    (lambda: d.det_pd([1.0], np.array([2], np.uint64), 3.0), TypeError, r"^dwell: expected int64 .*got uint64"),
+    (lambda: d.marcum_q(1, [1j], 3.0), TypeError, r"^a: expected float64 .*got complex128"),
+    (lambda: d.det_q_inv(p=np.array([0.5], np.complex64)), TypeError, r"^p: expected float64 .*got complex64"),
+    (lambda: d.det_verify_delay([0.5], [2**31]), OverflowError, r"^n: 2147483648 is outside the signed 32-bit"),
+    (lambda: d.det_verify_delay(0.5, np.array([-2**31 - 1])), OverflowError, r"^n: -2147483649 is outside"),
+    (lambda: d.det_dwell(0.5, 0.9, 1e-6, [2**70]), OverflowError, r"^max_dwell: an element is outside"),
+    (lambda: d.det_pd([1.0, 2.0], [1, 2, 3], 3.0), ValueError, r"broadcast"),
+    (lambda: d.det_pd(None, [1], 3.0), TypeError, r"real number"),
+])
+def test_array_refusals_name_the_argument(call, exc, pattern):
+    with pytest.raises(exc, match=pattern):
+        call()
+
+
+def test_array_extremes_keep_the_int32_range():
+    got = d.det_verify_delay([0.5, 0.5], np.array([2**31 - 1, -2**31]))
+    assert got.tolist() == [d.det_verify_delay(0.5, 2**31 - 1), d.det_verify_delay(0.5, -2**31)]
+    assert d.det_verify_count([1.0], 0.5).tolist() == [I32_MAX]
+
+
+def test_arrays_match_scipy_over_a_pd_curve():
+    snr = np.linspace(0.0, 3.0, 2001)
+    eta = d.det_threshold(1e-6)
+    pd = d.det_pd(snr, 8, eta)
+    np.testing.assert_allclose(pd, stats.ncx2.sf(eta * eta, 2, 16 * snr * snr), rtol=1e-9, atol=1e-13)
+    m = np.array([1, 2, 4])[:, None]
+    a = np.linspace(0.0, 12.0, 200)
+    np.testing.assert_allclose(d.marcum_q(m, a, 6.0), stats.ncx2.sf(36.0, 2 * m, a * a), rtol=1e-9, atol=1e-13)
+
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.mark.skipif(not hasattr(__import__("signal"), "setitimer"), reason="needs setitimer")
+def test_array_call_stops_on_a_signal():
+    """A long array call looks for a pending signal between elements, as Ctrl-C would need: the
+    handler's exception ends it. (The lock is held throughout, so the signal comes from a timer.)"""
+    import signal
+
+    def on_alarm(signum, frame):
+        raise Alarm
+
+    pfa = np.full(2_000_000, 1e-6)                  # about a minute of det_snr searches
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    t0 = time.perf_counter()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(Alarm):
+            d.det_snr(8, 0.9, pfa)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert time.perf_counter() - t0 < 10.0

@@ -11,6 +11,7 @@ from __future__ import annotations
 import importlib
 import os
 import re
+import warnings
 import weakref
 from dataclasses import dataclass, field
 from typing import Any, Callable
@@ -129,6 +130,10 @@ CASES = [
         kwargs=dict(type="qpsk", fs=1e6, freq=1e4, snr=10.0, seed=3, sps=4),
         probe=lambda o: _cat(o.steps(9), [o.step()]),
         equivalent=((dict(seed=-1), dict(seed=2**32 - 1)), (dict(pn_poly=2**64 + 0x41), dict(pn_poly=0x41))),
+        calls=(("steps", (4,)), ("set_rrc", (np.array([0.5, 1.0, 0.5], np.float32),)), ("set_symbols", ([1 + 1j],)),
+               ("set_dsss_cont", (np.array([0, 1], np.uint8), 2.0)), ("set_dsss_window", (1, 2)),
+               ("set_bits", (np.array([0, 1], np.uint8), 1)), ("set_wtype", (4,)), ("set_nsps", (4,)),
+               ("set_sym_pos", (0,)), ("set_cur_re", (0.5,)), ("set_cur_im", (0.5,)), ("set_chirp_span", (10,))),
     ),
     ClassCase(
         "qfmt", "ADC", "qfmt.ADC",
@@ -981,3 +986,62 @@ def test_lists_of_ints_and_empty_lists():
     if np.lib.NumpyVersion(np.__version__) >= "2.0.0":
         with pytest.raises(OverflowError):
             velm.bpsk_map([300])  # an out-of-range int is refused, not wrapped
+
+
+# -------------------------------------------------- refusals of unsafe casts name the argument
+
+
+def _mod(name):
+    try:
+        return importlib.import_module(f"ondrix.{name}")
+    except ImportError:
+        pytest.skip(f"ondrix.{name} is not built")
+
+
+# (module, call taking the bad value, argument name, expected dtype, bad value)
+_CAST_REFUSALS = [
+    ("velm", lambda m, v: m.bpsk_map(bits=v), "bits", "uint8", np.zeros(3)),
+    ("velm", lambda m, v: m.qpsk_map(v), "syms", "uint8", np.zeros(3, np.int16)),
+    ("velm", lambda m, v: m.rrc_h(v, 0.35), "t", "float64", np.zeros(3, np.complex64)),
+    ("velm", lambda m, v: m.dsss_spread(v, [1, 0], 2), "syms", "complex64", np.zeros(3, np.complex128)),
+    ("velm", lambda m, v: m.dsss_spread([1j], v, 2), "code", "uint8", np.zeros(3)),
+    ("velm", lambda m, v: m.crc16(v), "bits", "uint8", [0.5, 1.0]),
+    ("qfmt", lambda m, v: m.F32ToI16().steps(x=v), "x", "float32", np.zeros(3)),
+    ("qfmt", lambda m, v: m.I16ToF32().steps(v, out=None), "x", "int16", np.zeros(3, np.int32)),
+    ("qfmt", lambda m, v: m.bin_to_int(v, 0), "bits", "uint8", np.zeros(3, np.float32)),
+    ("qfmt", lambda m, v: m.nrz_to_bin(v, np.zeros(3, np.uint8)), "nrz", "float32", np.zeros(3)),
+    ("source", lambda m, v: m.NCO(0.1).steps_u32_ctrl(ctrl=v), "ctrl", "float64", np.zeros(3, np.complex64)),
+    ("source", lambda m, v: m.NCO(0.1).steps_u32_ovf_ctrl(v), "ctrl", "float64", [1j]),
+    ("source", lambda m, v: m.LO(0.1).steps_ctrl(v), "ctrl", "float64", np.zeros(3, np.complex128)),
+    ("konst", lambda m, v: m.konst_demap(v), "x", "complex64", np.zeros(3, np.complex128)),
+    ("konst", lambda m, v: m.konst_map(sym=v), "sym", "uint8", [1.5, 0.5]),
+    ("konst", lambda m, v: m.konst_soft_demap(v, np.zeros(6, np.float32)), "x", "complex64",
+     np.zeros(3, np.complex128)),
+    ("detection", lambda m, v: m.LockDet().steps(v), "x", "float64", np.zeros(3, np.complex64)),
+    ("detection", lambda m, v: m.SyncFinder(v), "marker", "uint8", np.ones(3, np.int64)),
+    ("detection", lambda m, v: m.SyncFinder([1, 0]).find(v), "bits", "uint8", np.zeros(3)),
+    ("detection", lambda m, v: m.det_pd(snr=v, dwell=1, threshold=1.0), "snr", "float64", [1j]),
+    ("interrupt", lambda m, v: m.Interrupt(v), "signals", "int32", np.array([2], np.int64)),
+]
+
+
+@pytest.mark.parametrize("module, call, arg, want, bad", _CAST_REFUSALS,
+                         ids=[f"{c[0]}-{c[2]}-{i}" for i, c in enumerate(_CAST_REFUSALS)])
+def test_unsafe_cast_refusal_names_argument_and_dtypes(module, call, arg, want, bad):
+    got = np.asarray(bad).dtype
+    source = arg if isinstance(bad, np.ndarray) else f"numpy.asarray({arg})"
+    message = (f"{arg}: expected {want} (or a type that casts safely to it), got {got}; "
+               f"convert with {source}.astype(numpy.{want})")
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        call(_mod(module), bad)
+    with warnings.catch_warnings():            # complex -> real drops the imaginary part
+        warnings.simplefilter("ignore")
+        good = np.asarray(bad).astype(want)
+    call(_mod(module), good)                   # the conversion named is accepted
+
+
+def test_out_checks_keep_their_messages():
+    """An out= array of the wrong dtype is not converted: it keeps the fixed out= message."""
+    source = _mod("source")
+    with pytest.raises(TypeError, match=f"^{re.escape(OUT_MSG)}$"):
+        source.NCO(0.1).steps_u32_ctrl([0.1], out=np.zeros(65536, np.int64))

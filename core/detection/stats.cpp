@@ -11,19 +11,27 @@ namespace {
 
 constexpr double INV_SQRT2 = 0.7071067811865476;
 
+// Regularised upper incomplete gamma Q(n, x) = Gamma(n, x) / Gamma(n) for n > 0 and a finite
+// x > 0, given g = x^n e^-x / Gamma(n) (gamma_q_prefactor).
+double gamma_q_prefactor(double n, double x) { return std::exp(n * std::log(x) - x - std::lgamma(n)); }
+double gamma_q_with(double n, double x, double g);
+
 // Regularised upper incomplete gamma Q(n, x) = Gamma(n, x) / Gamma(n), n > 0.
 double gamma_q(double n, double x) {
     if (std::isnan(x) || std::isnan(n)) return NaN;
     if (x <= 0.0) return 1.0;
     if (std::isinf(x)) return 0.0;
-    const double g = std::exp(n * std::log(x) - x - std::lgamma(n));
+    return gamma_q_with(n, x, gamma_q_prefactor(n, x));
+}
+
+double gamma_q_with(double n, double x, double g) {
     const long maxit = iteration_budget(n + x);
     if (x < n + 1.0) {
         // Series for the lower function P(n, x); Q = 1 - P.
         double term = 1.0 / n;
         double sum = term;
         for (long i = 1; i <= maxit; ++i) {
-            term = term * x / (n + static_cast<double>(i));
+            term *= x / (n + static_cast<double>(i));
             sum += term;
             if (std::fabs(term) < 1e-15 * std::fabs(sum)) break;
         }
@@ -177,9 +185,13 @@ double marcum_q(int m, double a, double b) {
     const double k0 = std::floor(u + 0.5);
     const double h = std::floor(12.0 * std::sqrt(u + 1.0));
     const double w0 = std::exp(k0 * std::log(u) - std::lgamma(k0 + 1.0) - u);
-    const double q0 = gamma_q(md + k0, v);
+    // g = v^n e^-v / (n - 1)! for n = m + k0 serves Q0 and both Poisson chains: the first
+    // forward increment e^-v v^n / n! is g / n, the first backward term e^-v v^(n-1) / (n-1)!
+    // is g / v.
+    const double g = gamma_q_prefactor(md + k0, v);
+    const double q0 = gamma_q_with(md + k0, v, g);
     const double lv = std::log(v);
-    double t = std::exp((k0 + md) * lv - std::lgamma(k0 + md + 1.0) - v);
+    double t = g / (k0 + md);
     double sum = w0 * q0;
 
     double w = w0;
@@ -188,9 +200,9 @@ double marcum_q(int m, double a, double b) {
     double k = k0;
     bool settled = false;
     for (; k < kend; k += 1.0) {
-        w = w * u / (k + 1.0);
+        w *= u / (k + 1.0);
         q = q + t;
-        t = t * v / (k + md + 1.0);
+        t *= v / (k + md + 1.0);
         sum += w * q;
         if (w * q < 1e-14 * sum) {
             settled = true;
@@ -203,25 +215,35 @@ double marcum_q(int m, double a, double b) {
         const double kcap = kend + 4.0e6;
         for (; k < kcap; k += 1.0) {
             if (w == 0.0 || (t == 0.0 && q == 0.0)) break;  // nothing more can be added
-            w = w * u / (k + 1.0);
+            w *= u / (k + 1.0);
             q = q + t;
-            t = t * v / (k + md + 1.0);
+            t *= v / (k + md + 1.0);
             sum += w * q;
             if (w * q < 1e-14 * sum) break;
         }
     }
 
+    // Backward, Q_n(0, b) = Q_{n+1}(0, b) - e^-v v^n / n!: each Poisson term comes from the one
+    // before (times n / v), a multiply per step instead of an exp and an lgamma; a term too
+    // small for that (zero or subnormal) is taken from its closed form again.
     w = w0;
     q = q0;
     double kstop = k0 - h - 60.0;
     if (kstop < 0.0) kstop = 0.0;
-    for (double kb = k0; kb > kstop; kb -= 1.0) {
-        w = w * kb / u;
-        const double n = kb + md - 1.0;
-        q = q - std::exp(n * lv - std::lgamma(n + 1.0) - v);
-        if (q < 0.0) q = 0.0;
-        sum += w * q;
-        if (w * q < 1e-14 * sum) break;
+    if (k0 > kstop) {
+        auto poisson = [&](double n) { return std::exp(n * lv - std::lgamma(n + 1.0) - v); };
+        double n = k0 + md - 1.0;
+        double p = v > 0.0 ? g / v : 0.0;  // v is 0 when b * b underflows
+        if (p < std::numeric_limits<double>::min()) p = poisson(n);
+        for (double kb = k0; kb > kstop; kb -= 1.0) {
+            w *= kb / u;
+            q = q - p;
+            if (q < 0.0) q = 0.0;
+            sum += w * q;
+            if (w * q < 1e-14 * sum) break;
+            p = p < std::numeric_limits<double>::min() ? poisson(n - 1.0) : p * (n / v);
+            n -= 1.0;
+        }
     }
     return clamp01(sum);
 }

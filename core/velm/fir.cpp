@@ -79,22 +79,27 @@ std::size_t fir_state_bytes(const fir_t* f) {
 }
 
 void fir_get_state(const fir_t* f, std::uint8_t* dst) {
-    state_header_write(dst, FIR_TAG, FIR_VERSION, static_cast<std::uint32_t>(fir_state_bytes(f)));
-    std::uint8_t* p = dst + STATE_HEADER_BYTES;
-    for (std::size_t i = 0; i + 1 < f->ntaps; ++i, p += 8) {
-        put_lef32(p, f->history[i].re);
-        put_lef32(p + 4, f->history[i].im);
+    state_writer w(dst, fir_state_bytes(f), FIR_TAG, FIR_VERSION);
+    for (std::size_t i = 0; i + 1 < f->ntaps; ++i) {
+        w.f32(f->history[i].re);
+        w.f32(f->history[i].im);
     }
 }
 
 bool fir_state_valid(const fir_t* f, const std::uint8_t* src) {
     const std::size_t n = fir_state_bytes(f);
-    return n <= 0xFFFFFFFFu && state_header_valid(src, FIR_TAG, FIR_VERSION, static_cast<std::uint32_t>(n));
+    if (n > 0xFFFFFFFFu) return false;
+    state_reader r(src, n, FIR_TAG, FIR_VERSION);
+    r.sub(n - STATE_HEADER_BYTES);  // the history: any values
+    return r.done();
 }
 
 int fir_set_state(fir_t* f, const std::uint8_t* src) {
-    if (!fir_state_valid(f, src)) return -4;
-    const std::uint8_t* p = src + STATE_HEADER_BYTES;
-    for (std::size_t i = 0; i + 1 < f->ntaps; ++i, p += 8) f->history[i] = cf32{get_lef32(p), get_lef32(p + 4)};
+    if (!fir_state_valid(f, src)) return STATE_REJECTED;
+    state_reader r(src, fir_state_bytes(f), FIR_TAG, FIR_VERSION);
+    for (std::size_t i = 0; i + 1 < f->ntaps; ++i) {
+        const float re = r.f32();
+        f->history[i] = cf32{re, r.f32()};
+    }
     return 0;
 }

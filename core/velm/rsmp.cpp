@@ -148,47 +148,52 @@ std::size_t rsmp_state_bytes(const rsmp_t* r) {
 }
 
 namespace {
-void put_samples(std::uint8_t*& p, const cf32* v, std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n; ++i, p += 8) {
-        put_lef32(p, v[i].re);
-        put_lef32(p + 4, v[i].im);
+void put_samples(state_writer& w, const cf32* v, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        w.f32(v[i].re);
+        w.f32(v[i].im);
     }
 }
-void get_samples(const std::uint8_t*& p, cf32* v, std::uint64_t n) {
-    for (std::uint64_t i = 0; i < n; ++i, p += 8) v[i] = cf32{get_lef32(p), get_lef32(p + 4)};
+void get_samples(state_reader& r, cf32* v, std::uint64_t n) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float re = r.f32();
+        v[i] = cf32{re, r.f32()};
+    }
 }
 }  // namespace
 
 void rsmp_get_state(const rsmp_t* r, std::uint8_t* dst) {
-    state_header_write(dst, RSMP_TAG, RSMP_VERSION, static_cast<std::uint32_t>(rsmp_state_bytes(r)));
-    put_le32(dst + 16, r->phase);
-    put_le64(dst + 20, r->w);
-    put_le32(dst + 28, r->r1);
-    put_le32(dst + 32, r->r2);
-    put_le32(dst + 36, r->r3);
-    std::uint8_t* p = dst + 40;
-    put_samples(p, r->ring, 2 * r->D);
-    put_samples(p, r->aux_a, r->T);
-    if (r->T >= 2) put_samples(p, r->aux_b, r->T - 1);
+    state_writer w(dst, rsmp_state_bytes(r), RSMP_TAG, RSMP_VERSION);
+    w.u32(r->phase);
+    w.u64(r->w);
+    w.u32(r->r1);
+    w.u32(r->r2);
+    w.u32(r->r3);
+    put_samples(w, r->ring, 2 * r->D);
+    put_samples(w, r->aux_a, r->T);
+    if (r->T >= 2) put_samples(w, r->aux_b, r->T - 1);
 }
 
 bool rsmp_state_valid(const rsmp_t* r, const std::uint8_t* src) {
     const std::size_t n = rsmp_state_bytes(r);
-    return n <= 0xFFFFFFFFu &&
-           state_header_valid(src, RSMP_TAG, RSMP_VERSION, static_cast<std::uint32_t>(n)) &&
-           get_le64(src + 20) < r->D;
+    if (n > 0xFFFFFFFFu) return false;
+    state_reader rd(src, n, RSMP_TAG, RSMP_VERSION);
+    rd.u32();
+    const std::uint64_t w = rd.u64();
+    rd.sub(n - 28);  // r1..r3, the ring and the reserved areas: any values
+    return rd.done() && w < r->D;  // the ring index must lie inside this ring
 }
 
 int rsmp_set_state(rsmp_t* r, const std::uint8_t* src) {
-    if (!rsmp_state_valid(r, src)) return -4;
-    r->phase = get_le32(src + 16);
-    r->w = get_le64(src + 20);
-    r->r1 = get_le32(src + 28);
-    r->r2 = get_le32(src + 32);
-    r->r3 = get_le32(src + 36);
-    const std::uint8_t* p = src + 40;
-    get_samples(p, r->ring, 2 * r->D);
-    get_samples(p, r->aux_a, r->T);
-    if (r->T >= 2) get_samples(p, r->aux_b, r->T - 1);
+    if (!rsmp_state_valid(r, src)) return STATE_REJECTED;
+    state_reader rd(src, rsmp_state_bytes(r), RSMP_TAG, RSMP_VERSION);
+    r->phase = rd.u32();
+    r->w = rd.u64();
+    r->r1 = rd.u32();
+    r->r2 = rd.u32();
+    r->r3 = rd.u32();
+    get_samples(rd, r->ring, 2 * r->D);
+    get_samples(rd, r->aux_a, r->T);
+    if (r->T >= 2) get_samples(rd, r->aux_b, r->T - 1);
     return 0;
 }

@@ -726,108 +726,98 @@ std::uint64_t velm_synth_state_bytes(const velm_synth_t* s) {
 }
 
 void velm_synth_get_state(const velm_synth_t* s, std::uint8_t* dst) {
-    state_header_write(dst, QVMS_TAG, QVMS_VERSION, static_cast<std::uint32_t>(velm_synth_state_bytes(s)));
-    put_le32(dst + 16, static_cast<std::uint32_t>(s->sym_pos));
-    put_lef32(dst + 20, s->cur_re);
-    put_lef32(dst + 24, s->cur_im);
-    put_le64(dst + 28, s->pattern_pos);
-    put_le64(dst + 36, s->symbols_pos);
-    put_lef64(dst + 44, s->chirp_phase);
-    put_le64(dst + 52, s->chirp_n);
-    put_le64(dst + 60, s->chip_n);
-    put_le64(dst + 68, s->data_sym);
-    dst[76] = s->data_bit;
-    dst[77] = s->rsmp_primed;
-    dst[78] = s->fir != nullptr;
-    dst[79] = s->rsmp != nullptr;
-    dst[80] = s->lo != nullptr;
-    dst[81] = s->awgn != nullptr;
-    dst[82] = s->pn != nullptr;
-    std::uint8_t* p = dst + QVMS_FIXED_BYTES;
-    if (s->fir) {
-        fir_get_state(s->fir, p);
-        p += fir_state_bytes(s->fir);
-    }
-    if (s->rsmp) {
-        rsmp_get_state(s->rsmp, p);
-        p += rsmp_state_bytes(s->rsmp);
-    }
-    if (s->lo) {
-        lo_get_state(s->lo, p);
-        p += lo_state_bytes(s->lo);
-    }
-    if (s->awgn) {
-        awgn_get_state(s->awgn, p);
-        p += awgn_state_bytes(s->awgn);
-    }
-    if (s->pn) pn_get_state(s->pn, p);
+    state_writer w(dst, velm_synth_state_bytes(s), QVMS_TAG, QVMS_VERSION);
+    w.i32(s->sym_pos);
+    w.f32(s->cur_re);
+    w.f32(s->cur_im);
+    w.u64(s->pattern_pos);
+    w.u64(s->symbols_pos);
+    w.f64(s->chirp_phase);
+    w.u64(s->chirp_n);
+    w.u64(s->chip_n);
+    w.u64(s->data_sym);
+    w.u8(s->data_bit);
+    w.u8(s->rsmp_primed);
+    w.u8(s->fir != nullptr);
+    w.u8(s->rsmp != nullptr);
+    w.u8(s->lo != nullptr);
+    w.u8(s->awgn != nullptr);
+    w.u8(s->pn != nullptr);
+    if (s->fir) fir_get_state(s->fir, w.sub(fir_state_bytes(s->fir)));
+    if (s->rsmp) rsmp_get_state(s->rsmp, w.sub(rsmp_state_bytes(s->rsmp)));
+    if (s->lo) lo_get_state(s->lo, w.sub(lo_state_bytes(s->lo)));
+    if (s->awgn) awgn_get_state(s->awgn, w.sub(awgn_state_bytes(s->awgn)));
+    if (s->pn) pn_get_state(s->pn, w.sub(pn_state_bytes(s->pn)));
 }
 
 int velm_synth_set_state(velm_synth_t* s, const std::uint8_t* src) {
-    // Everything is checked first; the synthesiser changes only once the whole blob passed.
+    // The whole blob is decoded and checked first; the synthesiser changes only once all of
+    // it passed.
     const std::uint64_t total = velm_synth_state_bytes(s);
-    if (total > 0xFFFFFFFFu ||
-        !state_header_valid(src, QVMS_TAG, QVMS_VERSION, static_cast<std::uint32_t>(total)))
-        return VELM_SYNTH_REJECTED;
+    if (total > 0xFFFFFFFFu) return STATE_REJECTED;
+    state_reader r(src, total, QVMS_TAG, QVMS_VERSION);
+    const std::int32_t sym_pos = r.i32();
+    const float cur_re = r.f32();
+    const float cur_im = r.f32();
+    const std::uint64_t pattern_pos = r.u64();
+    const std::uint64_t symbols_pos = r.u64();
+    const double chirp_phase = r.f64();
+    const std::uint64_t chirp_n = r.u64();
+    const std::uint64_t chip_n = r.u64();
+    const std::uint64_t data_sym = r.u64();
+    const std::uint8_t data_bit = r.u8();
+    const std::uint8_t rsmp_primed = r.u8();
     const bool present[5] = {s->fir != nullptr, s->rsmp != nullptr, s->lo != nullptr, s->awgn != nullptr,
                              s->pn != nullptr};
-    for (int i = 0; i < 5; ++i)
-        if ((src[78 + i] != 0) != present[i]) return VELM_SYNTH_REJECTED;
-
-    const std::uint64_t pattern_pos = get_le64(src + 28);
-    const std::uint64_t symbols_pos = get_le64(src + 36);
-    const std::uint8_t data_bit = src[76];
-    if (s->pattern_len ? pattern_pos >= s->pattern_len : pattern_pos != 0) return VELM_SYNTH_REJECTED;
-    if (s->symbols_len ? symbols_pos >= s->symbols_len : symbols_pos != 0) return VELM_SYNTH_REJECTED;
-    if (data_bit > 1) return VELM_SYNTH_REJECTED;
+    for (bool p : present)
+        if ((r.u8() != 0) != p) return STATE_REJECTED;
+    // Positions index this synthesiser's pattern and stream; the data bit is 0 or 1.
+    if (s->pattern_len ? pattern_pos >= s->pattern_len : pattern_pos != 0) return STATE_REJECTED;
+    if (s->symbols_len ? symbols_pos >= s->symbols_len : symbols_pos != 0) return STATE_REJECTED;
+    if (data_bit > 1) return STATE_REJECTED;
 
     // Embedded blobs: the shapers check their own; the LO, AWGN and PN blobs are restored
-    // into copies of the live records, which are committed below.
-    const std::uint8_t* p = src + QVMS_FIXED_BYTES;
-    const std::uint8_t *fir_blob = nullptr, *rsmp_blob = nullptr;
-    if (s->fir) {
-        if (!fir_state_valid(s->fir, p)) return VELM_SYNTH_REJECTED;
-        fir_blob = p;
-        p += fir_state_bytes(s->fir);
-    }
-    if (s->rsmp) {
-        if (!rsmp_state_valid(s->rsmp, p)) return VELM_SYNTH_REJECTED;
-        rsmp_blob = p;
-        p += rsmp_state_bytes(s->rsmp);
-    }
+    // into copies of the live records, committed below.
+    const std::uint8_t* fir_blob = s->fir ? r.sub(fir_state_bytes(s->fir)) : nullptr;
+    const std::uint8_t* rsmp_blob = s->rsmp ? r.sub(rsmp_state_bytes(s->rsmp)) : nullptr;
+    const std::uint8_t* lo_blob = s->lo ? r.sub(lo_state_bytes(s->lo)) : nullptr;
+    const std::uint8_t* awgn_blob = s->awgn ? r.sub(awgn_state_bytes(s->awgn)) : nullptr;
+    const std::uint8_t* pn_blob = s->pn ? r.sub(pn_state_bytes(s->pn)) : nullptr;
+    if (!r.done()) return STATE_REJECTED;
+    if (s->fir && !fir_state_valid(s->fir, fir_blob)) return STATE_REJECTED;
+    if (s->rsmp && !rsmp_state_valid(s->rsmp, rsmp_blob)) return STATE_REJECTED;
     lo_t lo{};
     if (s->lo) {
         lo = *s->lo;
-        if (lo_set_state(&lo, p) < 0) return VELM_SYNTH_REJECTED;
-        p += lo_state_bytes(s->lo);
+        if (lo_set_state(&lo, lo_blob) < 0) return STATE_REJECTED;
     }
     awgn_t awgn{};
     if (s->awgn) {
         awgn = *s->awgn;
-        if (awgn_set_state(&awgn, p) < 0) return VELM_SYNTH_REJECTED;
-        p += awgn_state_bytes(s->awgn);
+        if (awgn_set_state(&awgn, awgn_blob) < 0) return STATE_REJECTED;
     }
     std::uint64_t pn_reg = 0;
     if (s->pn) {
         const std::uint64_t keep = s->pn->reg;
-        if (pn_set_state(s->pn, p) < 0) return VELM_SYNTH_REJECTED;
+        const int rc = pn_set_state(s->pn, pn_blob);
         pn_reg = s->pn->reg;
         s->pn->reg = keep;
+        if (rc < 0) return STATE_REJECTED;
     }
 
-    s->sym_pos = static_cast<std::int32_t>(get_le32(src + 16));
-    s->cur_re = get_lef32(src + 20);
-    s->cur_im = get_lef32(src + 24);
+    s->sym_pos = sym_pos;
+    s->cur_re = cur_re;
+    s->cur_im = cur_im;
     s->pattern_pos = pattern_pos;
     s->symbols_pos = symbols_pos;
-    s->chirp_phase = get_lef64(src + 44);
-    s->chirp_n = get_le64(src + 52);
-    s->chip_n = get_le64(src + 60);
-    s->data_sym = get_le64(src + 68);
+    s->chirp_phase = chirp_phase;
+    s->chirp_n = chirp_n;
+    s->chip_n = chip_n;
+    s->data_sym = data_sym;
     s->data_bit = data_bit;
-    s->rsmp_primed = src[77];
-    if (fir_blob) fir_set_state(s->fir, fir_blob);
-    if (rsmp_blob) rsmp_set_state(s->rsmp, rsmp_blob);
+    s->rsmp_primed = rsmp_primed;
+    if (s->fir) fir_set_state(s->fir, fir_blob);
+    if (s->rsmp) rsmp_set_state(s->rsmp, rsmp_blob);
     if (s->lo) *s->lo = lo;
     if (s->awgn) *s->awgn = awgn;
     if (s->pn) s->pn->reg = pn_reg;

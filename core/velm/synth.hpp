@@ -50,9 +50,6 @@ constexpr double VELM_SYNTH_SNR_CLEAN = 100.0;
 // Largest block the block form works on at once.
 constexpr std::size_t VELM_SYNTH_BLOCK = 2048;
 
-// Rejected argument or snapshot.
-constexpr int VELM_SYNTH_REJECTED = -4;
-
 struct velm_synth_t {
     std::uint32_t wtype;       // waveform type
     std::int32_t nsps;         // samples per symbol (>= 1 at creation; set_nsps may change it)
