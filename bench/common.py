@@ -18,3 +18,4 @@ class Row:
     ondrix: Callable[[], object]
     baseline: Callable[[], object]
     baseline_name: str           # the idiom, e.g. "points[labels & 3]"
+    baseline_n: int = 0          # elements per baseline call when a full-size call is too slow (0: n)

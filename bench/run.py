@@ -46,7 +46,9 @@ def measure(row, repeats):
 
 
 def load_rows(only):
-    rows = []
+    """Rows of every rows_<module>.py, and the modules that also print notes (measured figures
+    that are not a timing against a baseline) after the table."""
+    rows, notes = [], []
     for path in sorted(HERE.glob("rows_*.py")):
         module = path.stem[len("rows_"):]
         if only and module not in only:
@@ -54,9 +56,11 @@ def load_rows(only):
         try:
             mod = importlib.import_module(path.stem)
             rows += [(module, r) for r in mod.rows()]
+            if hasattr(mod, "notes"):
+                notes.append((module, mod.notes))
         except ImportError as e:  # a module that is not built here
             print(f"# skipped {module}: {e}", file=sys.stderr)
-    return rows
+    return rows, notes
 
 
 def main(argv=None):
@@ -68,16 +72,22 @@ def main(argv=None):
     only = {m for m in args.only.split(",") if m}
     table = []
     print(f"{'operation':<40} {'n':>8} {'ondrix ns/el':>13} {'baseline ns/el':>15} {'ratio':>7}  baseline")
-    for module, row in load_rows(only):
+    rows, notes = load_rows(only)
+    for module, row in rows:
         a, b = measure(row, args.repeats)
-        ns_a, ns_b = a / row.n * 1e9, b / row.n * 1e9
-        ratio = b / a
+        ns_a, ns_b = a / row.n * 1e9, b / (row.baseline_n or row.n) * 1e9
+        ratio = ns_b / ns_a
         table.append(dict(module=module, operation=row.name, n=row.n, ondrix_ns_per_element=ns_a,
                           baseline_ns_per_element=ns_b, ratio=ratio, baseline=row.baseline_name))
         print(f"{row.name:<40} {row.n:>8} {ns_a:>13.3f} {ns_b:>15.3f} {ratio:>7.2f}  {row.baseline_name}",
               flush=True)
+    lines = []
+    for module, fn in notes:
+        for line in fn():
+            lines.append(dict(module=module, note=line))
+            print(f"# {module}: {line}", flush=True)
     if args.json:
-        pathlib.Path(args.json).write_text(json.dumps(table, indent=2))
+        pathlib.Path(args.json).write_text(json.dumps(table + lines, indent=2))
     return 0
 
 

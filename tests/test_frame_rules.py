@@ -167,6 +167,13 @@ CASES = [
         probe=lambda o: _cat(o.n_fields(), o.add_value("v", 0x5A, 8), o.build(), o.bits(2)),
         equivalent=((dict(preamble=[1, 0], preamble_reps=2**64 + 2), dict(preamble=[1, 0], preamble_reps=2)),),
     ),
+    ClassCase(
+        "velm", "ConvDecoder", "velm.ConvDecoder",
+        kwargs=dict(traceback=16), ro_props=("pending", "traceback"),
+        probe=lambda o: _cat(o.decode(np.tile(np.float32([1.5, -0.5, -2.0, 0.25, 0.75, 1.0, -1.0]), 90)),
+                             [o.pending]),
+        calls=(("decode", (np.tile(np.float32([1.0, -1.0]), 300),)), ("decode_max_out", (600,))),
+    ),
 ]
 
 CASES.append(ClassCase(

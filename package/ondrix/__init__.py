@@ -9,6 +9,11 @@ works, as does ``from ondrix import source``):
 - ``ondrix.konst``     Gray-coded M-PSK mapping and demapping (hard, differential, soft)
 - ``ondrix.detection`` detection statistics, lock detector and sync-marker finder
 - ``ondrix.interrupt`` the process-wide stop flag and its signal guard
+
+and one pure-Python module:
+
+- ``ondrix.sweep``     error-rate sweeps with per-block seeds, in process or on a Dask
+                       cluster with the same totals
 """
 
 from __future__ import annotations
@@ -17,10 +22,10 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 __version__ = "0.1.0"
-__all__ = ["source", "velm", "qfmt", "konst", "detection", "interrupt"]
+__all__ = ["source", "velm", "qfmt", "konst", "detection", "interrupt", "sweep"]
 
 if TYPE_CHECKING:
-    from . import detection, interrupt, konst, qfmt, source, velm
+    from . import detection, interrupt, konst, qfmt, source, sweep, velm
 
 
 def __getattr__(name: str) -> Any:
