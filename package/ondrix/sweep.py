@@ -673,36 +673,38 @@ def run(trial: Trial, points: Iterable[Any], *, seed: int, min_errors: int = 100
 
     Measure error counts at each point until it settles, and return one Row per point.
 
-    trial: ``trial(point, rng_seed, n_bits) -> Mapping[str, int]`` simulates one block of
-        about ``n_bits`` bits at ``point`` from the 64-bit seed ``rng_seed`` and returns
-        its counts: ``bits`` (> 0) and ``bit_errors`` are required, ``frames`` and
-        ``frame_errors`` are the usual extras, and any other counter name is summed and
-        reported too. It must depend only on its arguments (create generators from
-        rng_seed inside it). On a cluster it is pickled to the workers.
-    points: the sweep points, passed to the trial as given (numbers, tuples, ...).
-    seed: non-negative int; with (point index, block index) it determines every block.
-    min_errors: a point settles once its ``stop_on`` counter reaches this many ...
-    max_bits: ... or once it has simulated this many bits, whichever comes first.
-    block_bits: the ``n_bits`` each trial call is asked for; the unit of work and of the
-        stopping rule (a point uses whole blocks).
-    client: None runs here, unless ``workers`` is given; a ``distributed.Client`` or a
-        scheduler address (str) runs on that cluster.
-    workers: start a local Dask cluster of this many single-threaded worker processes for
-        this sweep (and close it afterwards).
-    progress: show a tqdm progress bar of completed blocks on stderr (when tqdm is
-        installed).
-    on_point: called with each Row as soon as its point and every earlier point settled.
-    stop: polled between blocks; a true result stops the sweep like Ctrl-C.
-    point_key: ``point_key(point) -> int`` replaces the point's index in the block seeds,
-        so a point measures the same whatever other points share the sweep (for example
-        ``lambda ebn0: round(1000 * ebn0)``); keys must be distinct.
-    stop_on: the counter ``min_errors`` applies to (for example "frame_errors").
-    confidence: two-sided confidence of the rows' Wilson intervals.
-    window: blocks in flight on a cluster (default: four per worker thread, at least 8).
-    retries: times a block lost with its worker is resubmitted before the sweep fails.
+    Args:
+        trial: ``trial(point, rng_seed, n_bits) -> Mapping[str, int]`` simulates one block of
+            about ``n_bits`` bits at ``point`` from the 64-bit seed ``rng_seed`` and returns
+            its counts: ``bits`` (> 0) and ``bit_errors`` are required, ``frames`` and
+            ``frame_errors`` are the usual extras, and any other counter name is summed and
+            reported too. It must depend only on its arguments (create generators from
+            rng_seed inside it). On a cluster it is pickled to the workers.
+        points: the sweep points, passed to the trial as given (numbers, tuples, ...).
+        seed: non-negative int; with (point index, block index) it determines every block.
+        min_errors: a point settles once its ``stop_on`` counter reaches this many ...
+        max_bits: ... or once it has simulated this many bits, whichever comes first.
+        block_bits: the ``n_bits`` each trial call is asked for; the unit of work and of the
+            stopping rule (a point uses whole blocks).
+        client: None runs here, unless ``workers`` is given; a ``distributed.Client`` or a
+            scheduler address (str) runs on that cluster.
+        workers: start a local Dask cluster of this many single-threaded worker processes for
+            this sweep (and close it afterwards).
+        progress: show a tqdm progress bar of completed blocks on stderr (when tqdm is
+            installed).
+        on_point: called with each Row as soon as its point and every earlier point settled.
+        stop: polled between blocks; a true result stops the sweep like Ctrl-C.
+        point_key: ``point_key(point) -> int`` replaces the point's index in the block seeds,
+            so a point measures the same whatever other points share the sweep (for example
+            ``lambda ebn0: round(1000 * ebn0)``); keys must be distinct.
+        stop_on: the counter ``min_errors`` applies to (for example "frame_errors").
+        confidence: two-sided confidence of the rows' Wilson intervals.
+        window: blocks in flight on a cluster (default: four per worker thread, at least 8).
+        retries: times a block lost with its worker is resubmitted before the sweep fails.
 
-    Raises TrialError (naming the point and block) when a trial raises or returns
-    something other than non-negative integer counts.
+    Raises:
+        TrialError: naming the point and block, when a trial raises or returns something
+            other than non-negative integer counts.
     """
     if not callable(trial):
         raise TypeError(f"trial must be callable, got {type(trial).__name__}")

@@ -404,6 +404,7 @@ class FrameDesc:
     ) -> None: ...
     def __enter__(self) -> FrameDesc: ...
 
+@final
 class ConvDecoder:
     """Streaming soft-decision Viterbi decoder of the K = 7, rate-1/2 inner code."""
 
