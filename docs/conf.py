@@ -33,3 +33,60 @@ try:
 except ImportError:  # the docs still build with Sphinx's own theme
     html_theme = "alabaster"
 html_title = f"ondrix {release}"
+
+
+def _skip_typing_names(app, what, name, obj, skip, options):
+    # autodoc reads the type stubs beside the extension modules, whose typing imports
+    # (Any, Self, ...) are not part of the API
+    if getattr(obj, "__module__", None) in {"typing", "typing_extensions", "_typeshed", "types"}:
+        return True
+    return None
+
+
+EXTENSIONS = ["source", "velm", "qfmt", "konst", "detection", "interrupt"]
+
+
+def _write_api_pages(app):
+    # The extension modules name themselves by their short names ("detection"), so autodoc's
+    # automodule takes their members for imports from elsewhere. Each page therefore lists
+    # the installed module's public names explicitly, regenerated on every build.
+    import importlib
+    import inspect
+    import pathlib
+
+    out = pathlib.Path(app.srcdir) / "api"
+    out.mkdir(exist_ok=True)
+    for name in EXTENSIONS:
+        mod = importlib.import_module(f"ondrix.{name}")
+        title = f"ondrix.{name}"
+        lines = [title, "=" * len(title), "",
+                 "Generated from the docstrings of the installed module; the type stub",
+                 f"``ondrix/{name}.pyi`` carries the same signatures with their types.", "",
+                 f".. module:: ondrix.{name}", "", inspect.cleandoc(mod.__doc__ or ""), ""]
+        for member in sorted(vars(mod), key=lambda k: (not inspect.isclass(getattr(mod, k)), k)):
+            obj = getattr(mod, member)
+            if member.startswith("__") or (member.startswith("_") and member != "_SynthEngine"):
+                continue
+            if inspect.isclass(obj):
+                lines += [f".. autoclass:: ondrix.{name}.{member}", "   :members:", "   :undoc-members:", ""]
+            elif callable(obj):
+                lines += [f".. autofunction:: ondrix.{name}.{member}", ""]
+        text = "\n".join(lines) + "\n"
+        page = out / f"{name}.rst"
+        if not page.exists() or page.read_text() != text:
+            page.write_text(text)
+
+
+def _docstring_as_written(app, what, name, obj, options, lines):
+    # The extension modules' docstrings are plain text laid out for help() (signature line,
+    # aligned argument tables, formulas with |x| and *): show them as written.
+    parts = name.split(".")
+    if len(parts) > 1 and parts[0] == "ondrix" and parts[1] in EXTENSIONS and lines:
+        body = [("    " + line) if line.strip() else "" for line in lines]
+        lines[:] = [".. code-block:: text", ""] + body + [""]
+
+
+def setup(app):
+    app.connect("builder-inited", _write_api_pages)
+    app.connect("autodoc-process-docstring", _docstring_as_written)
+    app.connect("autodoc-skip-member", _skip_typing_names)
