@@ -870,17 +870,20 @@ std::size_t need_of(const R* r, std::size_t request) {
         return std::max(request, Bound(r));
 }
 
-// Shared tail of the producer, control and sized-input families: size `need`, call the
-// stepper into a fresh array or the caller's `out`, return the written part.
-template <class T, class R, class Step>
-PyObject* produce(const Call<R>& c, std::size_t need, PyObject* out, Step&& step) {
+// The `out=` rule of everything that fills an output of `need` elements: into a fresh
+// array, shrunk to what was written, or into the caller's `out` (exactly T, C-contiguous,
+// writable, at least `need` elements), returning a view of the written part.
+// step(T* dst, size_t capacity) returns the count written, or produce_failed with a Python
+// error set (nothing is returned then). Module functions use it directly.
+inline constexpr std::size_t produce_failed = static_cast<std::size_t>(-1);
+
+template <class T, class Step>
+PyObject* produce_to(std::size_t need, PyObject* out, Step&& step) {
     if (out == Py_None) {
         Ref a = fresh<T>(need);
         if (!a) return nullptr;
-        auto* r = c.ready();
-        if (!r) return nullptr;
-        std::size_t wrote = step(r, data<T>(a.arr()), need);
-        if (!shrink(a, wrote)) return nullptr;
+        std::size_t wrote = step(data<T>(a.arr()), need);
+        if (wrote == produce_failed || !shrink(a, wrote)) return nullptr;
         return a.release();
     }
     PyArrayObject* o = writable<T>(out, out_message);
@@ -890,10 +893,20 @@ PyObject* produce(const Call<R>& c, std::size_t need, PyObject* out, Step&& step
         PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", room, need);
         return nullptr;
     }
-    auto* r = c.ready();
-    if (!r) return nullptr;
-    std::size_t wrote = step(r, data<T>(o), room);
+    std::size_t wrote = step(data<T>(o), room);
+    if (wrote == produce_failed) return nullptr;
     return view<T>(o, wrote);
+}
+
+// Shared tail of the producer, control and sized-input families: the record is looked up
+// only once the output exists, then the stepper fills it.
+template <class T, class R, class Step>
+PyObject* produce(const Call<R>& c, std::size_t need, PyObject* out, Step&& step) {
+    return produce_to<T>(need, out, [&](T* dst, std::size_t cap) -> std::size_t {
+        auto* r = c.ready();
+        if (!r) return produce_failed;
+        return step(r, dst, cap);
+    });
 }
 
 // Producer family: name(count=1, out=None). With Unlocked the stepper, which must only read

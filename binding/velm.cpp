@@ -934,27 +934,6 @@ ox::Props FrameClass<Built>::props() {
 constexpr const char conv_odd_message[] =
     "llr must hold an even number of values (two per information bit), got %zu";
 
-// The out= rule of the sized-input family for a module function (no record): a fresh
-// array of `need` bits, or a view of the caller's `out` after its type and size checks.
-template <class Step>
-PyObject* produce_bits(std::size_t need, PyObject* out, Step&& step) {
-    if (out == Py_None) {
-        ox::Ref a = ox::fresh<std::uint8_t>(need);
-        if (!a) return nullptr;
-        step(ox::data<std::uint8_t>(a.arr()), need);
-        return a.release();
-    }
-    PyArrayObject* o = ox::writable<std::uint8_t>(out, ox::out_message);
-    if (!o) return nullptr;
-    const std::size_t room = ox::size(o);
-    if (room < need) {
-        PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", room, need);
-        return nullptr;
-    }
-    step(ox::data<std::uint8_t>(o), room);
-    return ox::view<std::uint8_t>(o, need);
-}
-
 // conv_decode(llr, out=None) and its portable twin.
 template <bool Portable>
 PyObject* conv_decode_fn(PyObject*, PyObject* args, PyObject* kw) {
@@ -974,8 +953,9 @@ PyObject* conv_decode_fn(PyObject*, PyObject* args, PyObject* kw) {
     const float* llr = ox::data<float>(in.arr());
     // Every LLR is read before the first bit is written, so `out` may even share the
     // input's memory.
-    PyObject* r = produce_bits(n / 2, out, [&](std::uint8_t* o, std::size_t cap) {
+    PyObject* r = ox::produce_to<std::uint8_t>(n / 2, out, [&](std::uint8_t* o, std::size_t cap) {
         conv_decode(llr, n, o, cap, work, Portable);
+        return n / 2;
     });
     PyMem_Free(work);
     return r;
